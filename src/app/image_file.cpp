@@ -1,0 +1,119 @@
+#include "app/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
+
+namespace {
+
+// OpenCV reports decoder trouble through its own log on standard error; the
+// tool reports every failure itself, in one line.
+void silence_opencv() {
+  static const bool silenced = [] {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    return true;
+  }();
+  (void)silenced;
+}
+
+// Why `path` cannot be read as a file, or an empty string when it can.
+std::string unreadable_reason(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return "is a directory";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  if (S_ISREG(info.st_mode) && info.st_size == 0) return "file is empty";
+  return "";
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+Image* load_colour_image(const std::string& path, std::string& error) {
+  silence_opencv();
+  error = unreadable_reason(path);
+  if (!error.empty()) return nullptr;
+
+  cv::Mat decoded;
+  try {
+    decoded = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    decoded.release();
+  }
+  if (decoded.empty() || decoded.type() != CV_8UC3) {
+    error = cv::haveImageReader(path) ? "cannot decode image data (corrupt, truncated or too large)"
+                                      : "not an image in a format the decoder knows";
+    return nullptr;
+  }
+
+  Image* image = create_image(decoded.cols, decoded.rows, 3);
+  for (int y = 0; y < decoded.rows; ++y) {
+    std::memcpy(image_row(*image, y), decoded.ptr(y), static_cast<std::size_t>(decoded.cols) * 3);
+  }
+  return image;
+}
+
+bool save_bmp(const std::string& path, const Image& image, std::string& error) {
+  silence_opencv();
+  std::vector<unsigned char> encoded;
+  try {
+    const cv::Mat view(image.height, image.width, CV_8UC(image.nChannels), image.imageData,
+                       static_cast<std::size_t>(image.widthStep));
+    if (!cv::imencode(".bmp", view, encoded)) {
+      error = "the image cannot be encoded as BMP";
+      return false;
+    }
+  } catch (const cv::Exception& e) {
+    error = "the image cannot be encoded as BMP";
+    return false;
+  }
+
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // mkstemp creates the file for its owner only; give it the permissions a
+  // plain create would.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+
+  const bool written = write_all(fd, encoded.data(), encoded.size());
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    error = std::strerror(written ? errno : write_errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "planes/image.h"
+#include "planes/plane.h"
+
+// Per-image record of one haze removal. The driver sets the three sizes and
+// leaves the six handles null; run_haze_removal allocates and fills them;
+// release_context frees them. The context owns its six buffers, never the
+// input image.
+struct HazeRemovalContext {
+  int height = 0;  // rows of the input image
+  int width = 0;   // columns of the input image
+  int window = 0;  // median window side
+  Image* min_channel_image = nullptr;  // 1 channel, width x height
+  BytePlane filtered_min = nullptr;    // height x width
+  BytePlane refined_veil = nullptr;    // height x width
+  Image* veil_image = nullptr;         // 1 channel, width x height
+  RealPlane transmission = nullptr;    // height x width doubles
+  Image* output_image = nullptr;       // input's channels, width x height
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+// Row-indexed planes. A handle is the address of an array of row pointers;
+// all samples live in one packed block (row i at block + i * cols) followed
+// by kSpareSamples samples that nothing reads or writes. A plane does not
+// know its size: callers pass rows and cols beside the handle.
+using BytePlane = std::uint8_t**;
+using RealPlane = double**;
+// Two planes of doubles sharing one block and one row-pointer array; entry
+// p is plane p's handle and is never released on its own.
+using RealPlaneStack = double***;
+
+inline constexpr int kSpareSamples = 10;
+
+// Allocators, rows first. They return a complete plane or end the process
+// with their message (fail_allocation); they never return null. Samples are
+// not initialised.
+BytePlane jd_allocu(int rows, int cols);
+RealPlane jd_allocd(int rows, int cols);
+RealPlaneStack jd_allocd_3(int rows, int cols);
+
+// Free the block (reached through row 0), then the row-pointer array, and
+// null the handle. A null handle is left alone.
+void release_plane(BytePlane& plane);
+void release_plane(RealPlane& plane);
+// Frees the shared block, the shared row-pointer array and the stack array,
+// and nulls the handle. A null handle is left alone.
+void release_plane_stack(RealPlaneStack& stack);

@@ -1,0 +1,21 @@
+#include "planes/plane_ops.h"
+
+#include <cstring>
+
+BytePlane copy_to_plane(const Image& image) {
+  BytePlane plane = jd_allocu(image.height, image.width);
+  for (int y = 0; y < image.height; ++y) {
+    if (image.width > 0) std::memcpy(plane[y], image_row(image, y), image.width);
+  }
+  return plane;
+}
+
+void decimate(int rows, int cols, int shift, BytePlane destination, const BytePlane source) {
+  const int out_rows = rows >> shift;
+  const int out_cols = cols >> shift;
+  for (int y = 0; y < out_rows; ++y) {
+    const std::uint8_t* source_row = source[y << shift];
+    std::uint8_t* destination_row = destination[y];
+    for (int x = 0; x < out_cols; ++x) destination_row[x] = source_row[x << shift];
+  }
+}

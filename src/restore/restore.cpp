@@ -1,0 +1,41 @@
+#include "restore/restore.h"
+
+void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context, int airlight) {
+  const double a = static_cast<double>(airlight);
+  for (int i = 0; i < context.height; ++i) {
+    const std::uint8_t* veil_row = refined_veil[i];
+    double* transmission_row = context.transmission[i];
+    for (int j = 0; j < context.width; ++j) {
+      const double t = 1.0 - ((static_cast<double>(veil_row[j]) * 0.95) / a);
+      // Written as "t > 0.1" so that a quotient that is not a number (veil 0
+      // over airlight 0) also ends at the floor.
+      transmission_row[j] = t > 0.1 ? t : 0.1;
+    }
+  }
+}
+
+void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const Image& input,
+                      int airlight) {
+  const Image& output = *context.output_image;
+  const double a = static_cast<double>(airlight);
+  const int channels = input.nChannels;
+  for (int y = 0; y < input.height; ++y) {
+    const std::uint8_t* in = image_row(input, y);
+    std::uint8_t* out = image_row(output, y);
+    const double* t_row = transmission[y];
+    for (int x = 0; x < input.width; ++x) {
+      const double t = t_row[x];
+      for (int c = 0; c < channels; ++c) {
+        const int i = x * channels + c;
+        const double d = static_cast<double>(static_cast<int>(in[i]) - airlight);
+        double v = (d / t) + a;
+        if (v > 255.0) {
+          v = 255.0;
+        } else if (v < 0.0) {
+          v = 0.0;
+        }
+        out[i] = static_cast<std::uint8_t>(static_cast<int>(v));
+      }
+    }
+  }
+}

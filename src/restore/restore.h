@@ -1,0 +1,14 @@
+#pragma once
+
+#include "pipeline/context.h"
+#include "planes/image.h"
+#include "planes/plane.h"
+
+// transmission[i][j] = max(1 - (V * 0.95) / A, 0.1) over the context's size;
+// a quotient that is not a number also gives 0.1.
+void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context, int airlight);
+
+// output(y, x, c) = trunc(clamp((I - A) / t + A, 0, 255)) for every sample of
+// the input, into context.output_image.
+void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const Image& input,
+                      int airlight);

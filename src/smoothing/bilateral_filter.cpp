@@ -1,0 +1,222 @@
+#include "smoothing/bilateral_filter.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "planes/plane_ops.h"
+#include "smoothing/gaussian_recursive.h"
+
+namespace {
+
+// Truncates toward zero and clamps to 0..255; a value that is not a number
+// stores 0.
+std::uint8_t store_truncated(double value) {
+  if (!(value >= 0.0)) return 0;
+  if (value >= 255.0) return 255;
+  return static_cast<std::uint8_t>(static_cast<int>(value));
+}
+
+std::uint8_t store_rounded(double value) { return store_truncated(value + 0.5); }
+
+struct Range {
+  int min;
+  int max;
+};
+
+Range plane_range(const BytePlane plane, int rows, int cols) {
+  const std::uint8_t* run = plane[0];
+  const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
+  Range range{run[0], run[0]};
+  for (std::int64_t i = 1; i < count; ++i) {
+    if (run[i] < range.min) range.min = run[i];
+    if (run[i] > range.max) range.max = run[i];
+  }
+  return range;
+}
+
+// Levels k = (k * (max - min)) / (n - 1) + min, with the end levels exact.
+void fill_levels(double* levels, int n, Range range) {
+  levels[0] = range.min;
+  for (int k = 1; k < n - 1; ++k) {
+    levels[k] = static_cast<double>(k * (range.max - range.min)) / static_cast<double>(n - 1) +
+                range.min;
+  }
+  levels[n - 1] = range.max;
+}
+
+// Position of a full-resolution sample on the reduced grid, and its bilinear
+// weights.
+struct GridPoint {
+  int y0, y1, x0, x1;
+  double dy, dx;
+};
+
+GridPoint grid_point(const ConstantTimeBilateralFilter& state, int y, int x) {
+  const double q = 1.0 / static_cast<double>(1 << state.scale_shift);
+  const double top = static_cast<double>(state.small_rows - 1);
+  const double left = static_cast<double>(state.small_cols - 1);
+  const double yc = std::fmin(y * q, top);
+  const double xc = std::fmin(x * q, left);
+  GridPoint p;
+  p.y0 = static_cast<int>(yc);
+  p.x0 = static_cast<int>(xc);
+  p.y1 = p.y0 + 1 < state.small_rows ? p.y0 + 1 : state.small_rows - 1;
+  p.x1 = p.x0 + 1 < state.small_cols ? p.x0 + 1 : state.small_cols - 1;
+  p.dy = yc - p.y0;
+  p.dx = xc - p.x0;
+  return p;
+}
+
+double bilinear(const RealPlane plane, const GridPoint& p) {
+  const double w00 = (1 - p.dy) * (1 - p.dx);
+  const double w01 = (1 - p.dy) * p.dx;
+  const double w10 = p.dy * (1 - p.dx);
+  const double w11 = p.dy * p.dx;
+  return w00 * plane[p.y0][p.x0] + w01 * plane[p.y0][p.x1] + w10 * plane[p.y1][p.x0] +
+         w11 * plane[p.y1][p.x1];
+}
+
+// Smooths the level's weighted values J and weights W and leaves J / W in J.
+void smooth_and_normalise(ConstantTimeBilateralFilter& state, RealPlane j) {
+  const int rows = state.small_rows;
+  const int cols = state.small_cols;
+  const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
+  gaussian_recursive(state.scratch_plane, cols, rows, j, sigma);
+  gaussian_recursive(state.scratch_plane, cols, rows, state.weight_plane, sigma);
+  for (int y = 0; y < rows; ++y) {
+    double* j_row = j[y];
+    const double* w_row = state.weight_plane[y];
+    for (int x = 0; x < cols; ++x) j_row[x] = j_row[x] / w_row[x];
+  }
+}
+
+// Writes the samples that level i (1 <= i <= n - 1) is responsible for. The
+// level position L of a sample comes from `guide` (read as one packed run).
+// A sample between levels i - 1 and i is blended from both, truncated; one
+// at or just above the top level is rounded from it. Samples outside every
+// level's reach take the rounded value of the nearest end level: those
+// below at level 1, those above at level n - 1.
+void write_level(const ConstantTimeBilateralFilter& state, BytePlane output, const BytePlane guide,
+                 Range range, double alpha, int i, int n) {
+  const RealPlane below = state.level_planes[(i - 1) % 2];
+  const RealPlane above = state.level_planes[i % 2];
+  const std::uint8_t* run = guide[0];
+  for (int y = 0; y < state.rows; ++y) {
+    std::uint8_t* out = output[y];
+    const std::uint8_t* guide_row = run + static_cast<std::ptrdiff_t>(y) * state.cols;
+    for (int x = 0; x < state.cols; ++x) {
+      const double l = static_cast<double>(guide_row[x] - range.min) * alpha;
+      const int level = static_cast<int>(l);
+      if (level == i - 1) {
+        const GridPoint p = grid_point(state, y, x);
+        const double wp = static_cast<double>(level + 1) - l;
+        out[x] = store_truncated(wp * bilinear(below, p) + (1 - wp) * bilinear(above, p));
+      } else if (level == i && i == n - 1) {
+        out[x] = store_rounded(bilinear(above, grid_point(state, y, x)));
+      } else if (i == 1 && l <= -1.0) {
+        out[x] = store_rounded(bilinear(below, grid_point(state, y, x)));
+      } else if (i == n - 1 && l >= n) {
+        out[x] = store_rounded(bilinear(above, grid_point(state, y, x)));
+      }
+    }
+  }
+}
+
+// A flat reduced guide has no level axis: every sample takes the rounded
+// value of level 0.
+void write_flat(const ConstantTimeBilateralFilter& state, BytePlane output) {
+  const RealPlane level0 = state.level_planes[0];
+  for (int y = 0; y < state.rows; ++y) {
+    for (int x = 0; x < state.cols; ++x) {
+      output[y][x] = store_rounded(bilinear(level0, grid_point(state, y, x)));
+    }
+  }
+}
+
+void copy_plane(BytePlane output, const BytePlane input, int rows, int cols) {
+  for (int y = 0; y < rows; ++y) {
+    if (cols > 0) std::memcpy(output[y], input[y], static_cast<std::size_t>(cols));
+  }
+}
+
+void apply_override(ConstantTimeBilateralFilter& state, double sigma_range_override) {
+  if (sigma_range_override > 1e-6) {
+    state.sigma_range = sigma_range_override;
+    fill_range_table(state.range_table, sigma_range_override * 256);
+  }
+}
+
+// The level loop shared by both filters. `texture` is null for the
+// self-guided filter, whose reduced guide is small_plane itself.
+void layered_filter(ConstantTimeBilateralFilter& state, BytePlane output, const BytePlane guide,
+                    const BytePlane small_guide, int n) {
+  const Range range = plane_range(small_guide, state.small_rows, state.small_cols);
+  state.level_count = n;
+  fill_levels(state.level_values, n, range);
+  const double alpha = static_cast<double>(n - 1) / static_cast<double>(range.max - range.min);
+  const bool joint = small_guide != state.small_plane;
+  const double* table = state.range_table;
+
+  for (int i = 0; i < n; ++i) {
+    const RealPlane j = state.level_planes[i % 2];
+    const double level = state.level_values[i];
+    for (int y = 0; y < state.small_rows; ++y) {
+      const std::uint8_t* t_row = state.small_plane[y];
+      const std::uint8_t* g_row = small_guide[y];
+      double* j_row = j[y];
+      double* w_row = state.weight_plane[y];
+      for (int x = 0; x < state.small_cols; ++x) {
+        const int t = t_row[x];
+        const int g = g_row[x];
+        const int k = static_cast<int>(std::fabs(level - g) + 0.5);
+        if (joint) {
+          const int k1 = t > g ? t - g : g - t;
+          w_row[x] = table[k1] * table[k];
+          j_row[x] = t * w_row[x];
+        } else {
+          w_row[x] = table[k];
+          j_row[x] = t * table[k];
+        }
+      }
+    }
+    smooth_and_normalise(state, j);
+    if (range.max == range.min) {
+      write_flat(state, output);
+      return;
+    }
+    if (i >= 1) write_level(state, output, guide, range, alpha, i, n);
+  }
+}
+
+}  // namespace
+
+void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
+            double sigma_range_override) {
+  apply_override(state, sigma_range_override);
+  constexpr int kLevels = 8;
+  if (state.small_rows <= 0 || state.small_cols <= 0) {
+    // No reduced grid to filter on: the input passes through.
+    state.level_count = kLevels;
+    copy_plane(output, input, state.rows, state.cols);
+    return;
+  }
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, input);
+  layered_filter(state, output, input, state.small_plane, kLevels);
+}
+
+void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
+                  BytePlane guide, double sigma_range_override) {
+  apply_override(state, sigma_range_override);
+  constexpr int kLevels = 16;
+  if (state.small_rows <= 0 || state.small_cols <= 0) {
+    state.level_count = kLevels;
+    copy_plane(output, texture, state.rows, state.cols);
+    return;
+  }
+  BytePlane small_guide = jd_allocu(state.small_rows, state.small_cols);
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, texture);
+  decimate(state.rows, state.cols, state.scale_shift, small_guide, guide);
+  layered_filter(state, output, guide, small_guide, kLevels);
+  release_plane(small_guide);
+}

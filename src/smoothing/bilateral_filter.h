@@ -1,0 +1,15 @@
+#pragma once
+
+#include "planes/plane.h"
+#include "smoothing/bilateral_state.h"
+
+// Self-guided constant-time bilateral filter of `input` (packed, rows x cols
+// of the state) into `output` with 8 range levels. An override above 1e-6
+// replaces sigma_range and refills the range table first.
+void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
+            double sigma_range_override);
+
+// Guided form: averages `texture` with 16 range levels spanning the
+// intensities of `guide` (packed); the result goes to `output`.
+void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
+                  BytePlane guide, double sigma_range_override);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "planes/plane.h"
+
+// Coefficients of the second-order recursive Gaussian, in this order.
+struct RecursiveGaussianCoefficients {
+  double a0, a1, a2, a3, b1, b2;
+  double causal_edge_gain;
+  double anticausal_edge_gain;
+};
+
+// The coefficient set for a standard deviation of `sigma` samples (raised to
+// the single-precision 0.1 floor).
+RecursiveGaussianCoefficients gaussian_coefficients(double sigma);
+
+// Smooths `plane` (rows x cols, through its row pointers) in place: rows into
+// `scratch`, then columns back into `plane`. Allocates nothing; a plane with
+// no rows or no columns is left untouched.
+void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma);
+
+// Filters every row of `source` into the same row of `destination`.
+void gaussian_recursive_rows(RealPlane destination, RealPlane source, int cols, int rows,
+                             RecursiveGaussianCoefficients coefficients);
+
+// Filters every column of `source` into the same column of `destination`.
+void gaussian_recursive_columns(RealPlane destination, RealPlane source, int cols, int rows,
+                                RecursiveGaussianCoefficients coefficients);

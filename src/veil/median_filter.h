@@ -1,0 +1,17 @@
+#pragma once
+
+#include "planes/image.h"
+
+// Sliding histogram median filter over a square window of side `window`
+// (radius window / 2), clipped at the image border. The record does not own
+// its images.
+struct SlidingMedianFilter {
+  const Image* source = nullptr;  // 8-bit, 1 channel; its size sets the run
+  Image* destination = nullptr;   // 8-bit, 1 channel, at least source's size
+  int histogram[256] = {};        // working state of one run
+  int window = 0;                 // nominal window side
+};
+
+// Writes every destination sample (y, x) with y < source height and
+// x < source width, exactly once.
+void median_filter(SlidingMedianFilter& filter);

@@ -1,0 +1,80 @@
+// Runs the whole pipeline on every case of the shared golden folder and
+// compares each stage's image, sample by sample, with the expected one.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/window.h"
+#include "pipeline/haze_removal.h"
+#include "support/test_images.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> golden_cases() {
+  std::vector<fs::path> cases;
+  const auto shared = shared_dir();
+  if (!shared) return cases;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(*shared / "golden", error)) {
+    if (entry.is_directory()) cases.push_back(entry.path());
+  }
+  std::sort(cases.begin(), cases.end());
+  return cases;
+}
+
+fs::path find_input(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().stem() == "input") return entry.path();
+  }
+  return {};
+}
+
+class Golden : public testing::TestWithParam<fs::path> {};
+
+TEST_P(Golden, EveryStageMatches) {
+  const fs::path dir = GetParam();
+  auto input = read_test_image(find_input(dir), /*colour=*/true);
+  ASSERT_TRUE(input.has_value()) << dir;
+
+  HazeRemovalContext context;
+  context.height = input->height;
+  context.width = input->width;
+  context.window = median_window(context.height, context.width);
+  ContextRelease release(context);
+  const Image view = input->view();
+  testing::internal::CaptureStdout();
+  run_haze_removal(view, context);
+  const std::string printed = testing::internal::GetCapturedStdout();
+
+  int airlight = -1;
+  std::ifstream(dir / "airlight.txt") >> airlight;
+  EXPECT_EQ(printed, "airlight= " + std::to_string(airlight) + "\n");
+
+  const struct {
+    const char* file;
+    TestImage actual;
+  } stages[] = {
+      {"min_channel_image.png", from_image(*context.min_channel_image)},
+      {"veil_image.png", from_image(*context.veil_image)},
+      {"filtered_min.png", from_plane(context.filtered_min, context.height, context.width)},
+      {"refined_veil.png", from_plane(context.refined_veil, context.height, context.width)},
+      {"res.png", from_image(*context.output_image)},
+  };
+  for (const auto& stage : stages) {
+    const auto expected = read_test_image(dir / stage.file, /*colour=*/false);
+    ASSERT_TRUE(expected.has_value()) << dir.filename() << ": cannot read " << stage.file;
+    EXPECT_EQ(first_difference(*expected, stage.actual), "") << dir.filename() << " " << stage.file;
+  }
+}
+
+std::string case_name(const testing::TestParamInfo<fs::path>& info) {
+  return info.param.filename().string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, Golden, testing::ValuesIn(golden_cases()), case_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Golden);
+
+}  // namespace

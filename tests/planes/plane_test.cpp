@@ -1,0 +1,5 @@
+#include "planes/plane.h"
+
+#include <gtest/gtest.h>
+
+TEST(Planes, Placeholder) { SUCCEED(); }
