@@ -1,6 +1,9 @@
 #include "restore/restore.h"
 
-void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context, int airlight) {
+#include "pipeline/fast_paths.h"
+
+void transmission_from_veil_reference(BytePlane refined_veil, HazeRemovalContext& context,
+                                      int airlight) {
   const double a = static_cast<double>(airlight);
   for (int i = 0; i < context.height; ++i) {
     const std::uint8_t* veil_row = refined_veil[i];
@@ -14,8 +17,8 @@ void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context,
   }
 }
 
-void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const Image& input,
-                      int airlight) {
+void recover_radiance_reference(RealPlane transmission, HazeRemovalContext& context,
+                                const Image& input, int airlight) {
   const Image& output = *context.output_image;
   const double a = static_cast<double>(airlight);
   const int channels = input.nChannels;
@@ -37,5 +40,22 @@ void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const
         out[i] = static_cast<std::uint8_t>(static_cast<int>(v));
       }
     }
+  }
+}
+
+void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context, int airlight) {
+  if (use_reference_paths()) {
+    transmission_from_veil_reference(refined_veil, context, airlight);
+  } else {
+    transmission_from_veil_fast(refined_veil, context, airlight);
+  }
+}
+
+void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const Image& input,
+                      int airlight) {
+  if (use_reference_paths()) {
+    recover_radiance_reference(transmission, context, input, airlight);
+  } else {
+    recover_radiance_fast(transmission, context, input, airlight);
   }
 }

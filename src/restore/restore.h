@@ -12,3 +12,15 @@ void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context,
 // the input, into context.output_image.
 void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const Image& input,
                       int airlight);
+
+// Straightforward versions, one division per sample.
+void transmission_from_veil_reference(BytePlane refined_veil, HazeRemovalContext& context,
+                                      int airlight);
+void recover_radiance_reference(RealPlane transmission, HazeRemovalContext& context,
+                                const Image& input, int airlight);
+
+// Bit-identical fast versions.
+void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context,
+                                 int airlight);
+void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context,
+                           const Image& input, int airlight);

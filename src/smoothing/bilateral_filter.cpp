@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pipeline/fast_paths.h"
 #include "planes/plane_ops.h"
 #include "smoothing/gaussian_recursive.h"
 
@@ -191,8 +192,8 @@ void layered_filter(ConstantTimeBilateralFilter& state, BytePlane output, const 
 
 }  // namespace
 
-void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
-            double sigma_range_override) {
+void filter_reference(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
+                      double sigma_range_override) {
   apply_override(state, sigma_range_override);
   constexpr int kLevels = 8;
   if (state.small_rows <= 0 || state.small_cols <= 0) {
@@ -205,8 +206,8 @@ void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane inpu
   layered_filter(state, output, input, state.small_plane, kLevels);
 }
 
-void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
-                  BytePlane guide, double sigma_range_override) {
+void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output,
+                            BytePlane texture, BytePlane guide, double sigma_range_override) {
   apply_override(state, sigma_range_override);
   constexpr int kLevels = 16;
   if (state.small_rows <= 0 || state.small_cols <= 0) {
@@ -219,4 +220,22 @@ void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlan
   decimate(state.rows, state.cols, state.scale_shift, small_guide, guide);
   layered_filter(state, output, guide, small_guide, kLevels);
   release_plane(small_guide);
+}
+
+void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
+            double sigma_range_override) {
+  if (use_reference_paths()) {
+    filter_reference(state, output, input, sigma_range_override);
+  } else {
+    filter_fast(state, output, input, sigma_range_override);
+  }
+}
+
+void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
+                  BytePlane guide, double sigma_range_override) {
+  if (use_reference_paths()) {
+    joint_filter_reference(state, output, texture, guide, sigma_range_override);
+  } else {
+    joint_filter_fast(state, output, texture, guide, sigma_range_override);
+  }
 }

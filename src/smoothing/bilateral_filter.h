@@ -13,3 +13,16 @@ void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane inpu
 // intensities of `guide` (packed); the result goes to `output`.
 void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
                   BytePlane guide, double sigma_range_override);
+
+// The straightforward versions: every level walks every full-resolution
+// sample.
+void filter_reference(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
+                      double sigma_range_override);
+void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output,
+                            BytePlane texture, BytePlane guide, double sigma_range_override);
+
+// Bit-identical fast versions.
+void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
+                 double sigma_range_override);
+void joint_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
+                       BytePlane guide, double sigma_range_override);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "pipeline/fast_paths.h"
+
 namespace {
 
 // 1.695 and 0.1 as single-precision values, widened to double.
@@ -98,6 +100,11 @@ void gaussian_recursive_columns(RealPlane destination, RealPlane source, int col
 void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma) {
   if (rows <= 0 || cols <= 0) return;
   const RecursiveGaussianCoefficients c = gaussian_coefficients(sigma);
-  gaussian_recursive_rows(scratch, plane, cols, rows, c);
-  gaussian_recursive_columns(plane, scratch, cols, rows, c);
+  if (use_reference_paths()) {
+    gaussian_recursive_rows(scratch, plane, cols, rows, c);
+    gaussian_recursive_columns(plane, scratch, cols, rows, c);
+  } else {
+    gaussian_recursive_rows_fast(scratch, plane, cols, rows, c);
+    gaussian_recursive_columns_fast(plane, scratch, cols, rows, c);
+  }
 }

@@ -15,7 +15,8 @@ RecursiveGaussianCoefficients gaussian_coefficients(double sigma);
 
 // Smooths `plane` (rows x cols, through its row pointers) in place: rows into
 // `scratch`, then columns back into `plane`. Allocates nothing; a plane with
-// no rows or no columns is left untouched.
+// no rows or no columns is left untouched. Chooses the fast passes unless
+// the straightforward ones are forced (pipeline/fast_paths.h).
 void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma);
 
 // Filters every row of `source` into the same row of `destination`.
@@ -25,3 +26,10 @@ void gaussian_recursive_rows(RealPlane destination, RealPlane source, int cols, 
 // Filters every column of `source` into the same column of `destination`.
 void gaussian_recursive_columns(RealPlane destination, RealPlane source, int cols, int rows,
                                 RecursiveGaussianCoefficients coefficients);
+
+// Bit-identical twins of the two passes that filter several independent
+// lines at once; the arithmetic of each line is unchanged.
+void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int cols, int rows,
+                                  RecursiveGaussianCoefficients coefficients);
+void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, int cols, int rows,
+                                     RecursiveGaussianCoefficients coefficients);

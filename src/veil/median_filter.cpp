@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+
+#include "pipeline/fast_paths.h"
 #include <cstdint>
 
 namespace {
@@ -64,7 +66,7 @@ struct Walk {
 
 }  // namespace
 
-void median_filter(SlidingMedianFilter& filter) {
+void median_filter_reference(SlidingMedianFilter& filter) {
   const Image& source = *filter.source;
   if (source.width <= 0 || source.height <= 0) return;
   std::fill(std::begin(filter.histogram), std::end(filter.histogram), 0);
@@ -101,5 +103,13 @@ void median_filter(SlidingMedianFilter& filter) {
     walk.column_line(x + r, y, +1);
     walk.write(x, y);
     down = !down;
+  }
+}
+
+void median_filter(SlidingMedianFilter& filter) {
+  if (use_reference_paths()) {
+    median_filter_reference(filter);
+  } else {
+    median_filter_fast(filter);
   }
 }

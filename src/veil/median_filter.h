@@ -13,5 +13,14 @@ struct SlidingMedianFilter {
 };
 
 // Writes every destination sample (y, x) with y < source height and
-// x < source width, exactly once.
+// x < source width, exactly once. Chooses the fast path unless the
+// straightforward one is forced (pipeline/fast_paths.h).
 void median_filter(SlidingMedianFilter& filter);
+
+// The serpentine histogram walk, straightforward: cost per sample grows with
+// the window radius.
+void median_filter_reference(SlidingMedianFilter& filter);
+
+// Bit-identical to median_filter_reference, at a cost per sample that does
+// not depend on the window.
+void median_filter_fast(SlidingMedianFilter& filter);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/window.h"
+#include "pipeline/fast_paths.h"
 #include "pipeline/haze_removal.h"
 #include "support/test_images.h"
 
@@ -34,8 +35,9 @@ fs::path find_input(const fs::path& dir) {
 
 class Golden : public testing::TestWithParam<fs::path> {};
 
-TEST_P(Golden, EveryStageMatches) {
-  const fs::path dir = GetParam();
+void check_case(const fs::path& dir, bool reference) {
+  SCOPED_TRACE(reference ? "straightforward paths" : "fast paths");
+  set_reference_paths(reference);
   auto input = read_test_image(find_input(dir), /*colour=*/true);
   ASSERT_TRUE(input.has_value()) << dir;
 
@@ -68,6 +70,12 @@ TEST_P(Golden, EveryStageMatches) {
     ASSERT_TRUE(expected.has_value()) << dir.filename() << ": cannot read " << stage.file;
     EXPECT_EQ(first_difference(*expected, stage.actual), "") << dir.filename() << " " << stage.file;
   }
+}
+
+TEST_P(Golden, EveryStageMatches) {
+  check_case(GetParam(), /*reference=*/false);
+  check_case(GetParam(), /*reference=*/true);
+  set_reference_paths(false);
 }
 
 std::string case_name(const testing::TestParamInfo<fs::path>& info) {
