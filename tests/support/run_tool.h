@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// How a child process ended and what it printed.
+struct ToolRun {
+  bool exited = false;  // ended by exit (false: killed by a signal)
+  int status = -1;      // exit status when exited, signal number otherwise
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+struct ToolOptions {
+  std::filesystem::path working_dir = ".";
+  std::string input;  // written to the child's standard input, then closed
+  std::vector<std::string> environment;             // extra NAME=value entries
+  std::optional<unsigned long long> address_space;  // RLIMIT_AS in bytes
+};
+
+// Runs `program` with `args` (argv[1..]) and waits for it.
+ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
+                    const ToolOptions& options = {});
+
+// Runs the dehaze executable of this build.
+ToolRun run_dehaze(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
