@@ -8,9 +8,9 @@
 // release_context frees them. The context owns its six buffers, never the
 // input image.
 struct HazeRemovalContext {
-  int height = 0;  // rows of the input image
-  int width = 0;   // columns of the input image
-  int window = 0;  // median window side
+  int height = 0;                      // rows of the input image
+  int width = 0;                       // columns of the input image
+  int window = 0;                      // median window side
   Image* min_channel_image = nullptr;  // 1 channel, width x height
   BytePlane filtered_min = nullptr;    // height x width
   BytePlane refined_veil = nullptr;    // height x width

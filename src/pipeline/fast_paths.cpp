@@ -18,7 +18,9 @@ std::atomic<bool>& reference_flag() {
 
 }  // namespace
 
-bool use_reference_paths() { return reference_flag().load(std::memory_order_relaxed); }
+bool use_reference_paths() {
+  return reference_flag().load(std::memory_order_relaxed);
+}
 
 void set_reference_paths(bool reference) {
   reference_flag().store(reference, std::memory_order_relaxed);

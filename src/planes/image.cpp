@@ -11,8 +11,8 @@ Image* create_image(int width, int height, int channels) {
   if (width < 0 || height < 0 || channels < 1) fail_out_of_memory("invalid image size");
   const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * channels;
   const std::uint64_t step = (row_bytes + 3) / 4 * 4;
-  if (step != 0 && static_cast<std::uint64_t>(height) >
-                       std::numeric_limits<std::ptrdiff_t>::max() / step) {
+  if (step != 0 &&
+      static_cast<std::uint64_t>(height) > std::numeric_limits<std::ptrdiff_t>::max() / step) {
     fail_out_of_memory("image too large");
   }
   const std::uint64_t bytes = step * static_cast<std::uint64_t>(height);

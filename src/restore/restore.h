@@ -20,7 +20,6 @@ void recover_radiance_reference(RealPlane transmission, HazeRemovalContext& cont
                                 const Image& input, int airlight);
 
 // Bit-identical fast versions.
-void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context,
-                                 int airlight);
-void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context,
-                           const Image& input, int airlight);
+void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, int airlight);
+void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, const Image& input,
+                           int airlight);

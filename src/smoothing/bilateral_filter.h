@@ -18,8 +18,8 @@ void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlan
 // sample.
 void filter_reference(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
                       double sigma_range_override);
-void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output,
-                            BytePlane texture, BytePlane guide, double sigma_range_override);
+void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
+                            BytePlane guide, double sigma_range_override);
 
 // Bit-identical fast versions.
 void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,

@@ -5,14 +5,14 @@
 // State of the constant-time bilateral filters for one image size. Owns its
 // six buffers from init until release.
 struct ConstantTimeBilateralFilter {
-  int small_rows = 0;   // rows >> scale_shift
-  int small_cols = 0;   // cols >> scale_shift
-  int rows = 0;         // full-resolution rows
-  int cols = 0;         // full-resolution columns
-  int scale_shift = 0;  // always 2: the reduced grid keeps every 4th sample
-  double sigma_range = 0.0;    // range width as a fraction of the 8-bit scale
-  double sigma_spatial = 0.0;  // spatial width as a fraction of the smaller reduced side
-  int level_count = 0;         // range levels in use
+  int small_rows = 0;                     // rows >> scale_shift
+  int small_cols = 0;                     // cols >> scale_shift
+  int rows = 0;                           // full-resolution rows
+  int cols = 0;                           // full-resolution columns
+  int scale_shift = 0;                    // always 2: the reduced grid keeps every 4th sample
+  double sigma_range = 0.0;               // range width as a fraction of the 8-bit scale
+  double sigma_spatial = 0.0;             // spatial width as a fraction of the smaller reduced side
+  int level_count = 0;                    // range levels in use
   RealPlaneStack level_planes = nullptr;  // two consecutive levels, level i in plane i % 2
   RealPlane weight_plane = nullptr;       // weights of the level being built
   RealPlane scratch_plane = nullptr;      // scratch of gaussian_recursive

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "pipeline/fast_paths.h"
 #include <cstdint>
+#include "pipeline/fast_paths.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ struct Walk {
   }
 
   void write(int x, int y) const {
-    const int count = window_count(x, radius, window, width()) *
-                      window_count(y, radius, window, height());
+    const int count =
+        window_count(x, radius, window, width()) * window_count(y, radius, window, height());
     image_row(destination, y)[x] = select_median(histogram, count);
   }
 };
@@ -70,8 +70,7 @@ void median_filter_reference(SlidingMedianFilter& filter) {
   const Image& source = *filter.source;
   if (source.width <= 0 || source.height <= 0) return;
   std::fill(std::begin(filter.histogram), std::end(filter.histogram), 0);
-  const Walk walk{source, *filter.destination, filter.histogram, filter.window / 2,
-                  filter.window};
+  const Walk walk{source, *filter.destination, filter.histogram, filter.window / 2, filter.window};
   const int r = walk.radius;
 
   for (int y = 0; y <= std::min(r, source.height - 1); ++y) walk.row_line(y, 0, +1);

@@ -26,12 +26,12 @@ void estimate_veil(HazeRemovalContext& context) {
   median.source = &w;
   median.destination = &veil;
   median.window = context.window;
-  median_filter(median);  // veil holds Wm
+  median_filter(median);                           // veil holds Wm
   absolute_difference(w, veil, *deviation.get());  // D = |W - Wm|
 
   median.source = deviation.get();
   median.destination = deviation_median.get();
-  median_filter(median);  // M = median of D
+  median_filter(median);                                     // M = median of D
   absolute_difference(veil, *deviation_median.get(), veil);  // B = |Wm - M|
 
   for (int y = 0; y < context.height; ++y) {

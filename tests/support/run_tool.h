@@ -15,8 +15,8 @@ struct ToolRun {
 
 struct ToolOptions {
   std::filesystem::path working_dir = ".";
-  std::string input;  // written to the child's standard input, then closed
-  std::vector<std::string> environment;             // extra NAME=value entries
+  std::string input;                     // written to the child's standard input, then closed
+  std::vector<std::string> environment;  // extra NAME=value entries
   std::optional<unsigned long long> address_space;  // RLIMIT_AS in bytes
 };
 
