@@ -2,12 +2,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "planes/fatal.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEHAZE_PLANES_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#if defined(DEHAZE_GUARD_PLANES) || !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || \
+    defined(DEHAZE_PLANES_ASAN)
+constexpr bool kGuardPlanes = true;
+#else
+constexpr bool kGuardPlanes = false;
+#endif
 
 constexpr char kAllocuMessage[] = "jd_allocu() fail, Memory is too huge, fail.\n";
 constexpr char kAllocdMessage[] = "jd_allocd() fail, Memory is too huge, fail.\n";
@@ -25,6 +40,72 @@ std::size_t block_bytes(int planes, int rows, int cols, std::size_t sample_size)
   return static_cast<std::size_t>(samples * sample_size);
 }
 
+// Spare-sample guard. The spare samples sit inside the malloc'd block, so
+// AddressSanitizer cannot see a write into them; a sentinel there catches
+// overruns of a few samples. A plane does not know its size, so the guard
+// keeps the size of every live block in a list of its own (malloc'd nodes,
+// newest first: planes are mostly released in reverse order).
+struct GuardRecord {
+  const unsigned char* block;
+  std::size_t spare_offset;  // bytes from the block start to the first spare sample
+  std::size_t spare_bytes;
+  const char* allocator;
+  int rows;
+  int cols;
+  GuardRecord* next;
+};
+
+std::mutex guard_mutex;
+GuardRecord* guard_list = nullptr;
+
+// Byte k of the sentinel. Neither 0x00 nor 0xff, the likeliest stray
+// values, occurs in the first 80 bytes.
+unsigned char sentinel_byte(std::size_t k) {
+  return static_cast<unsigned char>(0xc3 + 0x2f * k);
+}
+
+// Fills the spare samples of a new block and records its size. A record
+// that cannot be allocated leaves that one plane unguarded.
+void arm_guard(void* block, std::size_t spare_offset, std::size_t sample_size,
+               const char* allocator, int rows, int cols) {
+  unsigned char* bytes = static_cast<unsigned char*>(block);
+  const std::size_t spare_bytes = kSpareSamples * sample_size;
+  for (std::size_t k = 0; k < spare_bytes; ++k) bytes[spare_offset + k] = sentinel_byte(k);
+  auto* record = static_cast<GuardRecord*>(std::malloc(sizeof(GuardRecord)));
+  if (record == nullptr) return;
+  const std::lock_guard<std::mutex> lock(guard_mutex);
+  *record = {bytes, spare_offset, spare_bytes, allocator, rows, cols, guard_list};
+  guard_list = record;
+}
+
+// Checks and forgets the block's sentinel before the block is freed;
+// aborts with a message naming the allocator when it was overwritten.
+void check_guard(const void* block, std::size_t sample_size) {
+  GuardRecord* record = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(guard_mutex);
+    for (GuardRecord** link = &guard_list; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->block == block) {
+        record = *link;
+        *link = record->next;
+        break;
+      }
+    }
+  }
+  if (record == nullptr) return;
+  for (std::size_t k = 0; k < record->spare_bytes; ++k) {
+    if (record->block[record->spare_offset + k] != sentinel_byte(k)) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "dehaze: plane guard: a plane from %s(%d, %d) was written past its last "
+                   "sample (spare sample %zu of %d overwritten); aborting\n",
+                   record->allocator, record->rows, record->cols, k / sample_size, kSpareSamples);
+      std::abort();
+    }
+  }
+  std::free(record);
+}
+
 void* allocate_or_fail(std::size_t bytes, const char* message) {
   void* block = bytes == 0 ? nullptr : std::malloc(bytes);
   if (block == nullptr) fail_allocation(message);
@@ -34,9 +115,12 @@ void* allocate_or_fail(std::size_t bytes, const char* message) {
 // A plane of 0 rows still gets one row pointer, set to the block, so that
 // release can reach the block through row 0.
 template <typename T>
-T** allocate_plane(int rows, int cols, const char* message) {
+T** allocate_plane(int rows, int cols, const char* message, const char* allocator) {
   const std::size_t bytes = block_bytes(1, rows, cols, sizeof(T));
   T* block = static_cast<T*>(allocate_or_fail(bytes, message));
+  if constexpr (kGuardPlanes) {
+    arm_guard(block, bytes - kSpareSamples * sizeof(T), sizeof(T), allocator, rows, cols);
+  }
   const std::size_t entries = rows > 0 ? static_cast<std::size_t>(rows) : 1;
   T** row_pointers = static_cast<T**>(std::malloc(entries * sizeof(T*)));
   if (row_pointers == nullptr) fail_allocation(message);
@@ -50,6 +134,7 @@ T** allocate_plane(int rows, int cols, const char* message) {
 template <typename T>
 void release(T**& plane) {
   if (plane == nullptr) return;
+  if constexpr (kGuardPlanes) check_guard(plane[0], sizeof(T));
   std::free(plane[0]);
   std::free(plane);
   plane = nullptr;
@@ -58,16 +143,20 @@ void release(T**& plane) {
 }  // namespace
 
 BytePlane jd_allocu(int rows, int cols) {
-  return allocate_plane<std::uint8_t>(rows, cols, kAllocuMessage);
+  return allocate_plane<std::uint8_t>(rows, cols, kAllocuMessage, "jd_allocu");
 }
 
 RealPlane jd_allocd(int rows, int cols) {
-  return allocate_plane<double>(rows, cols, kAllocdMessage);
+  return allocate_plane<double>(rows, cols, kAllocdMessage, "jd_allocd");
 }
 
 RealPlaneStack jd_allocd_3(int rows, int cols) {
   const std::size_t bytes = block_bytes(2, rows, cols, sizeof(double));
   double* block = static_cast<double*>(allocate_or_fail(bytes, kAllocd3Message));
+  if constexpr (kGuardPlanes) {
+    arm_guard(block, bytes - kSpareSamples * sizeof(double), sizeof(double), "jd_allocd_3", rows,
+              cols);
+  }
   const std::size_t entries = rows > 0 ? 2 * static_cast<std::size_t>(rows) : 1;
   double** row_pointers = static_cast<double**>(std::malloc(entries * sizeof(double*)));
   if (row_pointers == nullptr) fail_allocation(kAllocd3Message);
@@ -85,14 +174,23 @@ RealPlaneStack jd_allocd_3(int rows, int cols) {
   return stack;
 }
 
-void release_plane(BytePlane& plane) { release(plane); }
+void release_plane(BytePlane& plane) {
+  release(plane);
+}
 
-void release_plane(RealPlane& plane) { release(plane); }
+void release_plane(RealPlane& plane) {
+  release(plane);
+}
 
 void release_plane_stack(RealPlaneStack& stack) {
   if (stack == nullptr) return;
+  if constexpr (kGuardPlanes) check_guard(stack[0][0], sizeof(double));
   std::free(stack[0][0]);
   std::free(stack[0]);
   std::free(stack);
   stack = nullptr;
+}
+
+bool plane_guard_enabled() {
+  return kGuardPlanes;
 }

@@ -28,3 +28,10 @@ void release_plane(RealPlane& plane);
 // Frees the shared block, the shared row-pointer array and the stack array,
 // and nulls the handle. A null handle is left alone.
 void release_plane_stack(RealPlaneStack& stack);
+
+// True when this build fills the spare samples of every plane with a
+// sentinel at allocation and checks it at release (Debug and sanitizer
+// builds, or DEHAZE_GUARD_PLANES). A damaged sentinel means something wrote
+// past the plane's last sample: release then reports the allocator and the
+// plane's size on standard error and aborts.
+bool plane_guard_enabled();
