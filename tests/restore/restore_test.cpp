@@ -46,7 +46,10 @@ struct Restoration {
     context.transmission = jd_allocd(height, width);
     context.output_image = create_image(width, height, channels);
     std::memset(context.refined_veil[0], 0, static_cast<std::size_t>(height) * width);
-    const std::size_t samples = static_cast<std::size_t>(height) * width + kSpareSamples;
+    // Builds with the plane guard keep their own sentinel in the spare
+    // samples and check it at release; elsewhere the test sets one.
+    const std::size_t samples =
+        static_cast<std::size_t>(height) * width + (plane_guard_enabled() ? 0 : kSpareSamples);
     std::fill(context.transmission[0], context.transmission[0] + samples, -7.0);
     std::memset(context.output_image->imageData, kSentinel,
                 static_cast<std::size_t>(height) * context.output_image->widthStep);
@@ -113,8 +116,9 @@ TEST_P(Restore, TransmissionFollowsPixelPosition) {
       EXPECT_EQ(r.transmission(y, x), y == 2 && x == 1 ? 0.5 : 1.0) << "y=" << y << " x=" << x;
     }
   }
-  // The spare samples after the plane are never written.
-  for (int k = 0; k < kSpareSamples; ++k) {
+  // The spare samples after the plane are never written (with the plane
+  // guard, release checks them).
+  for (int k = 0; k < (plane_guard_enabled() ? 0 : kSpareSamples); ++k) {
     EXPECT_EQ(r.context.transmission[0][15 + k], -7.0) << "spare sample " << k;
   }
 }
