@@ -63,8 +63,8 @@ TEST(TransmissionFast, MatchesEveryVeilByteForEveryAirlight) {
 
 struct TransmissionCase {
   std::string name;
-  // Transmission of pixel (y, x) of a rows x cols plane.
-  std::function<double(int y, int x, int rows, int cols)> value;
+  // Transmission of pixel (y, x) of a plane `cols` wide, for `airlight`.
+  std::function<double(int y, int x, int cols, int airlight)> value;
 };
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -72,17 +72,24 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<TransmissionCase> transmission_cases() {
   return {
-      // What the pipeline produces: one value per veil byte.
+      // What the pipeline produces: one value per veil byte, every byte
+      // over the plane, the floor included.
       {"from_veil",
-       [](int y, int x, int, int) {
-         const double t = 1.0 - ((static_cast<double>((3 * x + y) & 255) * 0.95) / 200.0);
+       [](int y, int x, int, int airlight) {
+         const double t = 1.0 - ((static_cast<double>((3 * x + y) & 255) * 0.95) /
+                                 static_cast<double>(airlight));
          return t > 0.1 ? t : 0.1;
        }},
-      // Every pixel distinct: far more values than the cache holds rows.
-      {"all_distinct",
-       [](int y, int x, int, int cols) {
-         return 0.1 + 0.9 * static_cast<double>(y * cols + x) / 8192.0;
+      // Transmissions one step off those of the veil bytes.
+      {"near_veil",
+       [](int y, int x, int, int airlight) {
+         const double t = 1.0 - ((static_cast<double>((5 * x + y) & 255) * 0.95) /
+                                 static_cast<double>(airlight));
+         return std::nextafter(t > 0.1 ? t : 0.1, (x & 1) ? 2.0 : 0.0);
        }},
+      // Every pixel distinct: far more values than the cache holds rows.
+      {"all_distinct", [](int y, int x, int cols,
+                          int) { return 0.1 + 0.9 * static_cast<double>(y * cols + x) / 8192.0; }},
       // Runs of equal values broken at irregular places.
       {"runs", [](int, int x, int, int) { return 0.25 + 0.125 * ((x / 3 + x / 7) % 4); }},
       // Values that compare equal yet divide differently (+0 and -0), and
@@ -128,10 +135,11 @@ TEST(RecoverRadianceFast, MatchesStraightforwardForAnyTransmissionPlane) {
       const int h = shape.height;
       Image* input = make_input(w, h, shape.channels);
       RealPlane transmission = jd_allocd(h, w);
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) transmission[y][x] = transmission_case.value(y, x, h, w);
-      }
       for (const int airlight : airlights) {
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x)
+            transmission[y][x] = transmission_case.value(y, x, w, airlight);
+        }
         HazeRemovalContext reference_context{.height = h, .width = w};
         HazeRemovalContext fast_context{.height = h, .width = w};
         reference_context.output_image = make_output(w, h, shape.channels);
