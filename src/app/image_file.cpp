@@ -37,6 +37,32 @@ std::string unreadable_reason(const std::string& path) {
   return "";
 }
 
+// Keeps standard error closed to the decoder libraries for one scope: some
+// of them print their own warnings (a truncated file, a bad chunk), and the
+// tool reports every failure itself, in one line.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -59,6 +85,7 @@ Image* load_colour_image(const std::string& path, std::string& error) {
 
   cv::Mat decoded;
   try {
+    const QuietStderr quiet;
     decoded = cv::imread(path, cv::IMREAD_COLOR);
   } catch (const cv::Exception&) {
     decoded.release();
