@@ -1,5 +1,209 @@
+// Plane layouts, release and the fatal failure of the allocators.
+
 #include "planes/plane.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-TEST(Planes, Placeholder) { SUCCEED(); }
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <string>
+
+#include "support/run_tool.h"
+
+// Under AddressSanitizer an allocation beyond its limit must come back as
+// null, as from the C library, so that the allocators' own failure shows.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace {
+
+struct Size {
+  int rows;
+  int cols;
+};
+
+// Sizes whose row offsets must show a packed layout: the smallest, a single
+// row, a single column and an odd size of both.
+const Size kSizes[] = {{1, 1}, {1, 7}, {6, 1}, {3, 5}, {5, 3}, {11, 13}};
+
+// Row i of a single plane starts i * cols samples after row 0, and every
+// sample of the rows x cols area can be written and read back.
+template <typename T>
+void expect_packed(T** plane, int rows, int cols) {
+  for (int i = 0; i < rows; ++i) {
+    EXPECT_EQ(plane[i] - plane[0], static_cast<std::ptrdiff_t>(i) * cols) << "row " << i;
+  }
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) plane[i][j] = static_cast<T>((i * cols + j) % 101);
+  }
+  for (int k = 0; k < rows * cols; ++k) {
+    EXPECT_EQ(plane[0][k], static_cast<T>(k % 101)) << "sample " << k;
+  }
+}
+
+TEST(PlaneLayout, BytePlaneRowsArePacked) {
+  for (const Size size : kSizes) {
+    SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+    BytePlane plane = jd_allocu(size.rows, size.cols);
+    ASSERT_NE(plane, nullptr);
+    expect_packed(plane, size.rows, size.cols);
+    release_plane(plane);
+    EXPECT_EQ(plane, nullptr);
+  }
+}
+
+TEST(PlaneLayout, RealPlaneRowsArePacked) {
+  for (const Size size : kSizes) {
+    SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+    RealPlane plane = jd_allocd(size.rows, size.cols);
+    ASSERT_NE(plane, nullptr);
+    expect_packed(plane, size.rows, size.cols);
+    release_plane(plane);
+    EXPECT_EQ(plane, nullptr);
+  }
+}
+
+TEST(PlaneLayout, ThreeByFiveRowsAtOffsetsZeroFiveTen) {
+  BytePlane bytes = jd_allocu(3, 5);
+  RealPlane reals = jd_allocd(3, 5);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bytes[i], bytes[0] + 5 * i);
+    EXPECT_EQ(reals[i], reals[0] + 5 * i);
+  }
+  release_plane(bytes);
+  release_plane(reals);
+}
+
+// Both planes of a stack share one block and one row-pointer array: plane
+// 1 follows plane 0 without a gap, and stack entry 1 points into the array.
+TEST(PlaneLayout, StackPlanesShareOneBlock) {
+  RealPlaneStack two_by_three = jd_allocd_3(2, 3);
+  double* block = two_by_three[0][0];
+  EXPECT_EQ(two_by_three[0][1], block + 3);
+  EXPECT_EQ(two_by_three[1][0], block + 6);
+  EXPECT_EQ(two_by_three[1][1], block + 9);
+  EXPECT_EQ(two_by_three[1], &two_by_three[0][2]);
+  release_plane_stack(two_by_three);
+  EXPECT_EQ(two_by_three, nullptr);
+
+  for (const Size size : kSizes) {
+    SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+    RealPlaneStack stack = jd_allocd_3(size.rows, size.cols);
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(stack[1], stack[0] + size.rows);
+    // The two planes read as one packed plane of 2 * rows rows.
+    expect_packed(stack[0], 2 * size.rows, size.cols);
+    release_plane_stack(stack);
+    EXPECT_EQ(stack, nullptr);
+  }
+}
+
+// Planes without samples (a reduced grid of a tiny image) still allocate
+// and release; the guard build also checks their spare samples here.
+TEST(PlaneLayout, EmptyPlanesAllocateAndRelease) {
+  const Size kEmpty[] = {{0, 0}, {0, 9}, {4, 0}};
+  for (const Size size : kEmpty) {
+    SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+    BytePlane bytes = jd_allocu(size.rows, size.cols);
+    RealPlane reals = jd_allocd(size.rows, size.cols);
+    RealPlaneStack stack = jd_allocd_3(size.rows, size.cols);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_NE(reals, nullptr);
+    ASSERT_NE(stack, nullptr);
+    // With no columns every row starts at the block start.
+    for (int i = 0; i < size.rows; ++i) {
+      EXPECT_EQ(bytes[i], bytes[0]);
+      EXPECT_EQ(reals[i], reals[0]);
+    }
+    release_plane(bytes);
+    release_plane(reals);
+    release_plane_stack(stack);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(reals, nullptr);
+    EXPECT_EQ(stack, nullptr);
+  }
+}
+
+TEST(PlaneLayout, ReleasingNullHandlesDoesNothing) {
+  BytePlane bytes = nullptr;
+  RealPlane reals = nullptr;
+  RealPlaneStack stack = nullptr;
+  release_plane(bytes);
+  release_plane(reals);
+  release_plane_stack(stack);
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(reals, nullptr);
+  EXPECT_EQ(stack, nullptr);
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void()> allocate;
+  const char* message;
+};
+
+constexpr char kAllocuMessage[] = "jd_allocu() fail, Memory is too huge, fail.\n";
+constexpr char kAllocdMessage[] = "jd_allocd() fail, Memory is too huge, fail.\n";
+constexpr char kAllocd3Message[] = "jd_allocd_3() fail, Memory is too huge, fail.\n";
+
+// Byte counts beyond any address space, some of which also overflow 64
+// bits, and negative sizes.
+const FailureCase kFailures[] = {
+    {"bytes_beyond_address_space", [] { jd_allocu(INT_MAX, INT_MAX); }, kAllocuMessage},
+    {"bytes_negative_rows", [] { jd_allocu(-1, 5); }, kAllocuMessage},
+    {"doubles_beyond_address_space", [] { jd_allocd(1 << 24, 1 << 22); }, kAllocdMessage},
+    {"doubles_count_overflows", [] { jd_allocd(INT_MAX, INT_MAX); }, kAllocdMessage},
+    {"doubles_negative_cols", [] { jd_allocd(3, -2); }, kAllocdMessage},
+    {"stack_beyond_address_space", [] { jd_allocd_3(1 << 24, 1 << 20); }, kAllocd3Message},
+    {"stack_count_overflows", [] { jd_allocd_3(INT_MAX, INT_MAX); }, kAllocd3Message},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AllocationFailure : public testing::TestWithParam<FailureCase> {};
+
+// The child's standard output goes to a file that the parent reads after
+// the child has ended. Its standard input is a pipe holding one character
+// and no writer: the wait for a character returns at once and must have
+// consumed it.
+TEST_P(AllocationFailure, PrintsMessageWaitsForACharacterAndExitsWithStatusOne) {
+  // The forking style lets the child use the file and pipe this test made.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  const std::string out_path = (dir.path() / "stdout.txt").string();
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], "x", 1), 1);
+  ::close(input[1]);
+  EXPECT_EXIT(
+      {
+        if (::dup2(input[0], STDIN_FILENO) < 0) std::_Exit(3);
+        std::clearerr(stdin);
+        if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::_Exit(4);
+        GetParam().allocate();
+        std::printf("allocator returned\n");
+        std::fflush(stdout);
+        std::_Exit(5);
+      },
+      testing::ExitedWithCode(1), "");
+  char left;
+  EXPECT_EQ(::read(input[0], &left, 1), 0) << "the character on standard input was not read";
+  ::close(input[0]);
+  std::ifstream printed(out_path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(printed)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planes, AllocationFailure, testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
