@@ -125,14 +125,15 @@ struct Variant {
 };
 
 // The pipeline's widths, a wider spatial sigma, a wider range (refilled
-// table) and a range so narrow that far weights underflow to 0 and some
-// normalisations give NaN.
+// table), a range so narrow that far weights underflow to 0, and one so
+// narrow that levels no reduced sample matches get 0 / 0 everywhere.
 const std::vector<Variant> kVariants = {
     {"noise", kNoise, kSpatial, 0.0},
     {"outliers", kOutliers, kSpatial, 0.0},
     {"outliers-wide-spatial", kOutliers, 0.3, 0.0},
     {"outliers-wide-range", kOutliers, kSpatial, 0.2},
     {"noise-narrow-range", kNoise, kSpatial, 0.002},
+    {"outliers-vanishing-range", kOutliers, kSpatial, 1e-5},
     {"flat", kFlat, kSpatial, 0.0},
     {"flat-on-grid", kFlatOnGrid, kSpatial, 0.0},
     {"thin-lines", kThinLines, kSpatial, 0.0},
