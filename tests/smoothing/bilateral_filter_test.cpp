@@ -25,24 +25,53 @@ namespace {
 constexpr double kSpatial = 0.025;
 constexpr double kRange = 0.06274509803921569;  // 16 / 255
 
-// A packed rows x cols byte plane owned by the test, with row pointers.
+// A rows x cols byte plane owned by the test: packed, or (gap > 0) with its
+// rows stored bottom-up and `gap` bytes of `fill` between them, as a plane
+// that is reached only through its row pointers may be.
 struct Plane {
   int rows = 0;
   int cols = 0;
+  int gap = 0;
   std::vector<std::uint8_t> samples;
   std::vector<std::uint8_t*> row_pointers;
 
-  Plane(int r, int c, std::uint8_t fill = 0)
-      : rows(r), cols(c), samples(static_cast<std::size_t>(r) * c, fill), row_pointers(r) {
-    for (int y = 0; y < r; ++y) row_pointers[y] = samples.data() + static_cast<std::size_t>(y) * c;
+  Plane(int r, int c, std::uint8_t fill = 0, int g = 0)
+      : rows(r),
+        cols(c),
+        gap(g),
+        samples(static_cast<std::size_t>(c + g) * r + g, fill),
+        row_pointers(r) {
+    for (int y = 0; y < r; ++y) {
+      const std::size_t slot = g == 0 ? y : r - 1 - y;
+      row_pointers[y] = samples.data() + g + slot * (c + g);
+    }
   }
-  Plane(const Plane& other) : Plane(other.rows, other.cols) { samples = other.samples; }
+  Plane(const Plane& other) : Plane(other.rows, other.cols, 0, other.gap) {
+    samples = other.samples;
+  }
   Plane& operator=(const Plane&) = delete;
 
   BytePlane handle() { return row_pointers.data(); }
   std::uint8_t& at(int y, int x) { return row_pointers[y][x]; }
   TestImage image() { return from_plane(handle(), rows, cols); }
+  // Every byte between and around the rows still holds `fill`.
+  bool gaps_hold(std::uint8_t fill) const {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::size_t offset = i % (static_cast<std::size_t>(cols) + gap);
+      if (offset < static_cast<std::size_t>(gap) && samples[i] != fill) return false;
+    }
+    return true;
+  }
 };
+
+// A copy of `source` with its rows scattered.
+Plane scattered(Plane& source, int gap, std::uint8_t fill) {
+  Plane copy(source.rows, source.cols, fill, gap);
+  for (int y = 0; y < source.rows; ++y) {
+    for (int x = 0; x < source.cols; ++x) copy.at(y, x) = source.at(y, x);
+  }
+  return copy;
+}
 
 // A state initialised for rows x cols and released at the end of its scope.
 struct State {
@@ -166,8 +195,10 @@ TEST(LayeredFilterComparison, SelfGuidedVersionsAgreeBitForBit) {
       layered_filter_direct(input.handle(), input.handle(), expected.handle(), s.rows, s.cols, 8,
                             false, v.sigma_spatial, effective_range(v.override_range));
 
+      // The output is written through its row pointers: the fast version's
+      // has scattered rows.
       Plane straight(s.rows, s.cols, 0xA5);
-      Plane fast(s.rows, s.cols, 0x3C);
+      Plane fast(s.rows, s.cols, 0x3C, 3);
       {
         State state(s.rows, s.cols, v.sigma_spatial);
         filter_reference(state.filter, straight.handle(), input.handle(), v.override_range);
@@ -178,6 +209,7 @@ TEST(LayeredFilterComparison, SelfGuidedVersionsAgreeBitForBit) {
       }
       EXPECT_EQ(first_difference(expected.image(), straight.image()), "") << what << " (reference)";
       EXPECT_EQ(first_difference(expected.image(), fast.image()), "") << what << " (fast)";
+      EXPECT_TRUE(fast.gaps_hold(0x3C)) << what << ": written between rows";
       EXPECT_EQ(input.samples, before.samples) << what << ": input modified";
     }
   }
@@ -197,8 +229,11 @@ TEST(LayeredFilterComparison, GuidedVersionsAgreeBitForBit) {
       layered_filter_direct(texture.handle(), guide.handle(), expected.handle(), s.rows, s.cols, 16,
                             true, v.sigma_spatial, effective_range(v.override_range));
 
+      // The texture is read and the output written through their row
+      // pointers: the fast version gets both with scattered rows.
       Plane straight(s.rows, s.cols, 0xA5);
-      Plane fast(s.rows, s.cols, 0x3C);
+      Plane fast(s.rows, s.cols, 0x3C, 5);
+      Plane texture_scattered = scattered(texture, 2, 0x99);
       {
         State state(s.rows, s.cols, v.sigma_spatial);
         joint_filter_reference(state.filter, straight.handle(), texture.handle(), guide.handle(),
@@ -206,11 +241,12 @@ TEST(LayeredFilterComparison, GuidedVersionsAgreeBitForBit) {
       }
       {
         State state(s.rows, s.cols, v.sigma_spatial);
-        joint_filter_fast(state.filter, fast.handle(), texture.handle(), guide.handle(),
+        joint_filter_fast(state.filter, fast.handle(), texture_scattered.handle(), guide.handle(),
                           v.override_range);
       }
       EXPECT_EQ(first_difference(expected.image(), straight.image()), "") << what << " (reference)";
       EXPECT_EQ(first_difference(expected.image(), fast.image()), "") << what << " (fast)";
+      EXPECT_TRUE(fast.gaps_hold(0x3C)) << what << ": written between rows";
     }
   }
 }
