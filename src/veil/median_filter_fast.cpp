@@ -1,9 +1,12 @@
+#include <emmintrin.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "planes/fatal.h"
 #include "veil/median_filter.h"
@@ -14,11 +17,16 @@
 // row the window's coarse histogram moves by adding the entering column's
 // coarse histogram and subtracting the leaving one (16 counters), and the
 // fine histogram of only the coarse bin that holds the median is brought up
-// to date, lazily, from the last column it was valid for. The median search
-// walks at most 16 coarse and 16 fine bins. Everything is integer counting,
-// so the result is the reference walk's byte for byte; the result at a
-// position depends only on the window's samples and its count, not on the
-// order in which positions are visited.
+// to date, lazily, from the last column it was valid for.
+//
+// The histograms are kept cumulative: bin i counts the samples at or below
+// it (within the coarse bin, for the fine ones). Sums of cumulative
+// histograms are cumulative, so the window updates stay plain vector adds,
+// and the median's bin is the number of bins whose count does not exceed
+// half: a vector compare and a count instead of a walk with a branch per bin.
+// Everything is integer counting, so the result is the reference walk's byte
+// for byte; the result at a position depends only on the window's samples and
+// its count, not on the order in which positions are visited.
 
 namespace {
 
@@ -49,115 +57,273 @@ struct Frame {
   int radius;  // window / 2, at most max(width, height)
 };
 
+// Sixteen counters as one GCC vector: one AVX2 register for 16-bit counters,
+// two SSE2 registers in the baseline build.
 template <typename Count>
-[[gnu::always_inline]] inline void add_bins(Count* __restrict sum, const Count* __restrict bins) {
-  for (int i = 0; i < kBins; ++i) sum[i] = static_cast<Count>(sum[i] + bins[i]);
+struct BinsOf;
+template <>
+struct BinsOf<std::uint16_t> {
+  typedef std::uint16_t type __attribute__((vector_size(kBins * sizeof(std::uint16_t))));
+};
+template <>
+struct BinsOf<std::uint32_t> {
+  typedef std::uint32_t type __attribute__((vector_size(kBins * sizeof(std::uint32_t))));
+};
+template <typename Count>
+using Bins = typename BinsOf<Count>::type;
+
+template <typename Count>
+[[gnu::always_inline]] inline Bins<Count> load(const Count* p) {
+  Bins<Count> v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
 }
 
 template <typename Count>
-[[gnu::always_inline]] inline void subtract_bins(Count* __restrict sum,
-                                                 const Count* __restrict bins) {
-  for (int i = 0; i < kBins; ++i) sum[i] = static_cast<Count>(sum[i] - bins[i]);
+[[gnu::always_inline]] inline void store(Count* p, std::type_identity_t<Bins<Count>> v) {
+  __builtin_memcpy(p, &v, sizeof v);
 }
 
-// Filters the output columns x0 .. x1 - 1 of the frame, every row. `coarse`
-// holds 16 counters and `fine` 256 counters for each of the histogram columns
-// max(0, x0 - r) .. min(width, x1 + r) - 1. Counters may wrap while a column
-// is added before another is subtracted; unsigned arithmetic brings them back
-// to the exact count, which the caller has checked fits in Count.
+// steps[b][i] = 1 for i >= b: the cumulative histogram of one sample in bin b.
 template <typename Count>
-[[gnu::always_inline]] inline void filter_stripe(const Frame& frame, int x0, int x1,
-                                                 Count* __restrict coarse, Count* __restrict fine) {
-  const int r = frame.radius;
-  const int width = frame.width;
-  const int height = frame.height;
-  const int first_column = std::max(0, x0 - r);
-  const int columns = std::min(width, x1 + r) - first_column;
-  std::fill(coarse, coarse + static_cast<std::ptrdiff_t>(columns) * kBins, Count{0});
-  std::fill(fine, fine + static_cast<std::ptrdiff_t>(columns) * kBins * kBins, Count{0});
-  // Fine bins of coarse bin k for histogram column j.
-  const auto fine_bins = [&](int k, int j) {
-    return fine + (static_cast<std::ptrdiff_t>(k) * columns + j) * kBins;
-  };
-  const auto coarse_bins = [&](int j) { return coarse + static_cast<std::ptrdiff_t>(j) * kBins; };
-
-  // Adds `delta` to the column histograms for row y, when it is inside.
-  const auto update_row = [&](int y, Count delta) {
-    if (y < 0 || y >= height) return;
-    const std::uint8_t* row =
-        frame.source + y * frame.source_row + first_column * frame.source_column;
-    for (int j = 0; j < columns; ++j) {
-      const int level = row[j * frame.source_column];
-      Count& c = coarse[j * kBins + (level >> 4)];
-      c = static_cast<Count>(c + delta);
-      Count& f = fine_bins(level >> 4, j)[level & 15];
-      f = static_cast<Count>(f + delta);
-    }
-  };
-  const Count plus = 1;
-  const Count minus = static_cast<Count>(-1);
-  for (int y = 0; y <= std::min(r, height - 1); ++y) update_row(y, plus);
-
-  for (int y = 0; y < height; ++y) {
-    if (y > 0) {
-      update_row(y - r - 1, minus);
-      update_row(y + r, plus);
-    }
-    const long long rows = window_count(y, r, frame.window, height);
-    std::uint8_t* out = frame.destination + y * frame.destination_row;
-
-    // The window's coarse histogram at x0, and its fine histograms, each
-    // valid at column valid_at[k] (none yet).
-    alignas(32) Count window_coarse[kBins] = {};
-    alignas(32) Count window_fine[kBins][kBins];
-    int valid_at[kBins];
-    bool valid[kBins] = {};
-    for (int j = std::max(0, x0 - r); j <= std::min(width - 1, x0 + r); ++j) {
-      add_bins(window_coarse, coarse_bins(j - first_column));
-    }
-
-    for (int x = x0; x < x1; ++x) {
-      if (x > x0) {
-        if (x + r < width) add_bins(window_coarse, coarse_bins(x + r - first_column));
-        if (x - r - 1 >= 0) subtract_bins(window_coarse, coarse_bins(x - r - 1 - first_column));
-      }
-      const long long half = window_count(x, r, frame.window, width) * rows / 2;
-
-      // Coarse bin of the first level whose cumulative count exceeds half;
-      // the last bin when none does, as the reference stops at level 255.
-      long long below = 0;
-      int k = 0;
-      while (k < kBins - 1 && below + window_coarse[k] <= half) {
-        below += window_coarse[k];
-        ++k;
-      }
-
-      Count* bins = window_fine[k];
-      const int low = std::max(0, x - r);
-      const int high = std::min(width - 1, x + r);
-      // Stepping costs two columns per position; recounting costs every
-      // column of the window. Either leaves the exact fine histogram.
-      if (!valid[k] || 2LL * (x - valid_at[k]) > high - low + 1) {
-        std::fill(bins, bins + kBins, Count{0});
-        for (int j = low; j <= high; ++j) add_bins(bins, fine_bins(k, j - first_column));
-        valid[k] = true;
-      } else {
-        for (int c = valid_at[k] + 1; c <= x; ++c) {
-          if (c + r < width) add_bins(bins, fine_bins(k, c + r - first_column));
-          if (c - r - 1 >= 0) subtract_bins(bins, fine_bins(k, c - r - 1 - first_column));
-        }
-      }
-      valid_at[k] = x;
-
-      int f = 0;
-      long long sum = below + bins[0];
-      while (f < kBins - 1 && sum <= half) {
-        ++f;
-        sum += bins[f];
-      }
-      out[x * frame.destination_column] = static_cast<std::uint8_t>(k * kBins + f);
+struct Steps {
+  alignas(64) Count steps[kBins][kBins];
+  constexpr Steps() : steps() {
+    for (int b = 0; b < kBins; ++b) {
+      for (int i = 0; i < kBins; ++i) steps[b][i] = i >= b ? 1 : 0;
     }
   }
+};
+template <typename Count>
+constexpr Steps<Count> kSteps{};
+
+template <typename Count>
+[[gnu::always_inline]] inline void add_bins(Count* sum, const Count* bins) {
+  store(sum, load(sum) + load(bins));
+}
+
+template <typename Count>
+[[gnu::always_inline]] inline void subtract_bins(Count* sum, const Count* bins) {
+  store(sum, load(sum) - load(bins));
+}
+
+// One bit per lane of a comparison result (lanes of all ones or zeros).
+[[gnu::always_inline]] inline unsigned lane_bits(BinsOf<std::uint16_t>::type within) {
+  __m128i halves[2];
+  __builtin_memcpy(halves, &within, sizeof halves);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(halves[0], halves[1])));
+}
+
+[[gnu::always_inline]] inline unsigned lane_bits(BinsOf<std::uint32_t>::type within) {
+  __m128i quarters[4];
+  __builtin_memcpy(quarters, &within, sizeof quarters);
+  const __m128i low = _mm_packs_epi32(quarters[0], quarters[1]);
+  const __m128i high = _mm_packs_epi32(quarters[2], quarters[3]);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+
+// Bins of a cumulative histogram whose count does not exceed `limit`, at
+// most 15: the bin of the first level whose cumulative count exceeds it, or
+// the last bin when none does (the reference stops at level 255). The counts
+// never decrease from bin to bin, so the bins within the limit are a prefix
+// and their number is the position of the first clear bit.
+template <typename Count>
+[[gnu::always_inline]] inline int bins_within(Bins<Count> cumulative, Count limit) {
+  const unsigned within = lane_bits(cumulative <= limit);
+  return std::min(__builtin_ctz(~within), kBins - 1);
+}
+
+// Filters the output columns x0 .. x1 - 1 of a frame, every row. `coarse`
+// holds 16 counters and `fine` 256 counters for each histogram column
+// max(0, x0 - r) .. min(width, x1 + r) - 1, the fine ones grouped by coarse
+// bin so that one coarse bin's fine counters of neighbouring columns are
+// adjacent. Counters may wrap while a column is added before another is
+// subtracted; unsigned arithmetic brings them back to the exact count, which
+// the caller has checked fits in Count.
+template <typename Count>
+struct Stripe {
+  using Vector = Bins<Count>;
+  static constexpr int kNever = std::numeric_limits<int>::min();
+
+  const Frame& frame;
+  int x0;
+  int x1;
+  int first_column;
+  int columns;
+  Count* coarse;
+  Count* fine;
+
+  const Count* step(int bin) const { return kSteps<Count>.steps[bin]; }
+  Count* coarse_at(int x) const {
+    return coarse + static_cast<std::ptrdiff_t>(x - first_column) * kBins;
+  }
+  Count* fine_at(int k, int x) const {
+    return fine + (static_cast<std::ptrdiff_t>(k) * columns + (x - first_column)) * kBins;
+  }
+  // Sample of histogram column j in row y.
+  const std::uint8_t* samples(int y) const {
+    return frame.source + y * frame.source_row + first_column * frame.source_column;
+  }
+
+  // Moves every column histogram from the rows around y - 1 to those around
+  // y: row y - r - 1 leaves (kLeave) and row y + r enters (kEnter). Row 0's
+  // histograms are built by entering rows alone.
+  template <bool kLeave, bool kEnter>
+  [[gnu::always_inline]] void move_rows(int leaving_row, int entering_row) const {
+    const std::uint8_t* leaving = samples(kLeave ? leaving_row : entering_row);
+    const std::uint8_t* entering = samples(kEnter ? entering_row : leaving_row);
+    const std::ptrdiff_t along = frame.source_column;
+    for (int j = 0; j < columns; ++j) {
+      const int out = leaving[j * along];
+      const int in = entering[j * along];
+      Count* column = coarse + static_cast<std::ptrdiff_t>(j) * kBins;
+      if constexpr (kLeave && kEnter) {
+        store(column, load(column) + (load(step(in >> 4)) - load(step(out >> 4))));
+      } else if constexpr (kLeave) {
+        subtract_bins(column, step(out >> 4));
+      } else {
+        add_bins(column, step(in >> 4));
+      }
+      if constexpr (kLeave) subtract_bins(fine_at(out >> 4, first_column + j), step(out & 15));
+      if constexpr (kEnter) add_bins(fine_at(in >> 4, first_column + j), step(in & 15));
+    }
+  }
+
+  // Per-row state: the window's cumulative coarse histogram in lanes 1..16
+  // of `below`, after a zero, so that below[k] counts the samples under
+  // coarse bin k; the fine histograms of the coarse bins, each valid at
+  // column valid_at[k]; and the fine histogram of the bin the median last
+  // fell in, kept in a register while the median stays there.
+  struct Row {
+    alignas(64) Count below[2 * kBins] = {};
+    alignas(64) Count fine[kBins][kBins];
+    int valid_at[kBins];
+    int bin = -1;
+    Vector current = {};
+    std::uint8_t* out;
+    long long rows;
+  };
+
+  // The fine histogram of coarse bin k for the window at column x, from the
+  // one last valid for it: stepping costs two columns per position,
+  // recounting every column of the window, and both give the exact counts.
+  [[gnu::always_inline]] Vector catch_up(Row& row, int k, int x) const {
+    const int r = frame.radius;
+    const int low = std::max(0, x - r);
+    const int high = std::min(frame.width - 1, x + r);
+    const int from = row.valid_at[k];
+    Vector bins;
+    if (from == kNever || 2LL * (x - from) > high - low + 1) {
+      bins = Vector{};
+      for (int c = low; c <= high; ++c) bins += load(fine_at(k, c));
+    } else {
+      bins = load(row.fine[k]);
+      for (int c = from + 1; c <= x; ++c) {
+        if (c + r < frame.width) bins += load(fine_at(k, c + r));
+        if (c - r - 1 >= 0) bins -= load(fine_at(k, c - r - 1));
+      }
+    }
+    return bins;
+  }
+
+  // Writes the median at column x, given the window's cumulative coarse
+  // histogram there. kEnter / kLeave say whether column x + r entered and
+  // column x - r - 1 left on the move from x - 1.
+  template <bool kLeave, bool kEnter>
+  [[gnu::always_inline]] void select(Row& row, int x, Vector window) const {
+    const int r = frame.radius;
+    store(row.below + 1, window);
+    const Count half =
+        static_cast<Count>(window_count(x, r, frame.window, frame.width) * row.rows / 2);
+    const int k = bins_within(window, half);
+    if (k == row.bin) {
+      if constexpr (kEnter) row.current += load(fine_at(k, x + r));
+      if constexpr (kLeave) row.current -= load(fine_at(k, x - r - 1));
+    } else {
+      if (row.bin >= 0) {
+        store(row.fine[row.bin], row.current);
+        row.valid_at[row.bin] = x - 1;
+      }
+      row.current = catch_up(row, k, x);
+      row.bin = k;
+    }
+    const int f = bins_within(row.current, static_cast<Count>(half - row.below[k]));
+    row.out[x * frame.destination_column] = static_cast<std::uint8_t>(k * kBins + f);
+  }
+
+  template <bool kLeave, bool kEnter>
+  [[gnu::always_inline]] void slide(Row& row, Vector& window, int from, int to) const {
+    const int r = frame.radius;
+    for (int x = from; x < to; ++x) {
+      if constexpr (kEnter) window += load(coarse_at(x + r));
+      if constexpr (kLeave) window -= load(coarse_at(x - r - 1));
+      select<kLeave, kEnter>(row, x, window);
+    }
+  }
+
+  [[gnu::always_inline]] void filter_row(int y) const {
+    const int r = frame.radius;
+    const int width = frame.width;
+    Row row;
+    row.out = frame.destination + y * frame.destination_row;
+    row.rows = window_count(y, r, frame.window, frame.height);
+    std::fill(std::begin(row.valid_at), std::end(row.valid_at), kNever);
+
+    Vector window = {};
+    for (int x = std::max(0, x0 - r); x <= std::min(width - 1, x0 + r); ++x) {
+      window += load(coarse_at(x));
+    }
+    select<false, false>(row, x0, window);
+    // Column x + r enters while x < width - r; column x - r - 1 leaves once
+    // x > r. Between those bounds the flags are fixed.
+    for (int x = x0 + 1; x < x1;) {
+      const bool enters = x < width - r;
+      const bool leaves = x >= r + 1;
+      int to = x1;
+      if (enters) to = std::min(to, width - r);
+      if (!leaves) to = std::min(to, r + 1);
+      if (leaves && enters) {
+        slide<true, true>(row, window, x, to);
+      } else if (leaves) {
+        slide<true, false>(row, window, x, to);
+      } else if (enters) {
+        slide<false, true>(row, window, x, to);
+      } else {
+        slide<false, false>(row, window, x, to);
+      }
+      x = to;
+    }
+  }
+
+  [[gnu::always_inline]] void run() const {
+    const int r = frame.radius;
+    const int height = frame.height;
+    std::fill(coarse, coarse + static_cast<std::ptrdiff_t>(columns) * kBins, Count{0});
+    std::fill(fine, fine + static_cast<std::ptrdiff_t>(columns) * kBins * kBins, Count{0});
+    for (int y = 0; y <= std::min(r, height - 1); ++y) move_rows<false, true>(0, y);
+    for (int y = 0; y < height; ++y) {
+      if (y > 0) {
+        const bool leaves = y - r - 1 >= 0;
+        const bool enters = y + r < height;
+        if (leaves && enters) {
+          move_rows<true, true>(y - r - 1, y + r);
+        } else if (leaves) {
+          move_rows<true, false>(y - r - 1, 0);
+        } else if (enters) {
+          move_rows<false, true>(0, y + r);
+        }
+      }
+      filter_row(y);
+    }
+  }
+};
+
+template <typename Count>
+[[gnu::always_inline]] inline void filter_stripe(const Frame& frame, int x0, int x1, Count* coarse,
+                                                 Count* fine) {
+  const int first_column = std::max(0, x0 - frame.radius);
+  const int columns = std::min(frame.width, x1 + frame.radius) - first_column;
+  Stripe<Count>{frame, x0, x1, first_column, columns, coarse, fine}.run();
 }
 
 // The stripe kernels, compiled for AVX2 and for the baseline, chosen at load
