@@ -28,11 +28,11 @@ struct DecimateCase {
 const DecimateCase kDecimations[] = {
     {13, 18, 2, 3, 4},   // row 12 and columns 16, 17 are dropped
     {5, 7, 0, 5, 7},     // shift 0 copies
-    {7, 9, 1, 3, 4},     //
+    {7, 9, 1, 3, 4},     // odd sizes: the last row and column are dropped
     {8, 8, 3, 1, 1},     // one block: only the top left sample
     {3, 100, 2, 0, 25},  // fewer rows than 2^shift: nothing written
     {100, 3, 2, 25, 0},  // fewer columns than 2^shift: nothing written
-    {1, 1, 1, 0, 0},     //
+    {1, 1, 1, 0, 0},     // a single sample: nothing written
 };
 
 // The destination is one row and column larger than the result and filled
@@ -73,7 +73,7 @@ struct CopyCase {
 const CopyCase kCopies[] = {
     {5, 3, 8},  // padded rows: 3 bytes of padding each
     {7, 2, 7},  // unpadded rows
-    {1, 1, 4},  //
+    {1, 1, 4},  // one sample
     {1, 4, 9},  // one column, wide padding
     {0, 2, 4},  // no columns
     {3, 0, 4},  // no rows
