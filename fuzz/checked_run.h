@@ -1,0 +1,19 @@
+#pragma once
+
+#include "planes/image.h"
+
+// Shared by the fuzz harnesses: runs the whole haze removal of `input`
+// (3 channels) with median window `window` several times and aborts with a
+// description of the first difference unless
+// - the result does not depend on what the memory held before: fresh heap
+//   blocks and the input's row padding are pre-filled with a different
+//   byte in each run, so a sample no stage writes, or a read of memory no
+//   stage wrote, changes the result;
+// - the fast and the straightforward paths give identical bits in every
+//   stage's buffer;
+// - the output image has the input's size and channel count.
+// Leaks are left to LeakSanitizer, which libFuzzer runs after each input.
+void checked_haze_removal(const Image& input, int window);
+
+// Sends standard output (the airlight lines) to /dev/null.
+void silence_stdout();

@@ -1,0 +1,72 @@
+// libFuzzer harness: hands arbitrary bytes to the tool's image loader, as
+// a file, and runs the whole haze removal, checked (checked_run.h), on
+// whatever decodes. The decoder is capped at 256 x 256 pixels so that each
+// input stays quick.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/image_file.h"
+#include "app/window.h"
+#include "checked_run.h"
+#include "planes/image.h"
+
+namespace {
+
+constexpr int kMaxSide = 256;
+
+std::string input_path;
+
+void die(const char* what) {
+  std::fprintf(stderr, "decode_fuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  silence_stdout();
+  // Read by the image library on its first use: larger pictures are
+  // refused before any pixel buffer is allocated.
+  setenv("OPENCV_IO_MAX_IMAGE_WIDTH", std::to_string(kMaxSide).c_str(), 1);
+  setenv("OPENCV_IO_MAX_IMAGE_HEIGHT", std::to_string(kMaxSide).c_str(), 1);
+  setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(kMaxSide * kMaxSide).c_str(), 1);
+  const char* directory = std::getenv("TMPDIR");
+  input_path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+               "/decode_fuzz_" + std::to_string(::getpid());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(input_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) die("cannot create the input file");
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n <= 0) die("cannot write the input file");
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+
+  std::string error;
+  Image* image = load_colour_image(input_path, error);
+  ::unlink(input_path.c_str());
+  if (image == nullptr) {
+    if (error.empty()) die("load failed without a reason");
+    return 0;
+  }
+  if (image->nChannels != 3 || image->width < 1 || image->height < 1) {
+    die("loaded image is not a colour image of at least 1 x 1");
+  }
+  if (image->width <= kMaxSide && image->height <= kMaxSide) {
+    checked_haze_removal(*image, median_window(image->height, image->width));
+  }
+  release_image(image);
+  return 0;
+}
