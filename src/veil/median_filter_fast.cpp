@@ -30,6 +30,10 @@
 
 namespace {
 
+// The vector helpers below are internal and always inlined: the calling
+// convention GCC warns about for vectors returned without AVX never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 constexpr int kBins = 16;  // coarse bins, and fine bins per coarse bin
 
 // Samples of the window along one axis at coordinate c (extent n, radius r,
@@ -80,7 +84,7 @@ template <typename Count>
 }
 
 template <typename Count>
-[[gnu::always_inline]] inline void store(Count* p, std::type_identity_t<Bins<Count>> v) {
+[[gnu::always_inline]] inline void store(Count* p, const std::type_identity_t<Bins<Count>>& v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
@@ -108,13 +112,13 @@ template <typename Count>
 }
 
 // One bit per lane of a comparison result (lanes of all ones or zeros).
-[[gnu::always_inline]] inline unsigned lane_bits(BinsOf<std::uint16_t>::type within) {
+[[gnu::always_inline]] inline unsigned lane_bits(const BinsOf<std::uint16_t>::type& within) {
   __m128i halves[2];
   __builtin_memcpy(halves, &within, sizeof halves);
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(halves[0], halves[1])));
 }
 
-[[gnu::always_inline]] inline unsigned lane_bits(BinsOf<std::uint32_t>::type within) {
+[[gnu::always_inline]] inline unsigned lane_bits(const BinsOf<std::uint32_t>::type& within) {
   __m128i quarters[4];
   __builtin_memcpy(quarters, &within, sizeof quarters);
   const __m128i low = _mm_packs_epi32(quarters[0], quarters[1]);
@@ -128,7 +132,7 @@ template <typename Count>
 // never decrease from bin to bin, so the bins within the limit are a prefix
 // and their number is the position of the first clear bit.
 template <typename Count>
-[[gnu::always_inline]] inline int bins_within(Bins<Count> cumulative, Count limit) {
+[[gnu::always_inline]] inline int bins_within(const Bins<Count>& cumulative, Count limit) {
   const unsigned within = lane_bits(cumulative <= limit);
   return std::min(__builtin_ctz(~within), kBins - 1);
 }
@@ -230,7 +234,7 @@ struct Stripe {
   // histogram there. kEnter / kLeave say whether column x + r entered and
   // column x - r - 1 left on the move from x - 1.
   template <bool kLeave, bool kEnter>
-  [[gnu::always_inline]] void select(Row& row, int x, Vector window) const {
+  [[gnu::always_inline]] void select(Row& row, int x, const Vector& window) const {
     const int r = frame.radius;
     store(row.below + 1, window);
     const Count half =
