@@ -16,6 +16,10 @@ struct OverrunCase {
   std::function<void()> overrun;
 };
 
+void PrintTo(const OverrunCase& overrun, std::ostream* os) {
+  *os << overrun.name;
+}
+
 class PlaneGuard : public testing::TestWithParam<OverrunCase> {
  protected:
   void SetUp() override {
