@@ -1,12 +1,522 @@
-#include "smoothing/bilateral_filter.h"
+#include <emmintrin.h>
 
-// Placeholders until the fast versions land.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "planes/plane_ops.h"
+#include "smoothing/bilateral_filter.h"
+#include "smoothing/gaussian_recursive.h"
+#include "smoothing/layered_common.h"
+#include "smoothing/simd_lanes.h"
+
+// Fast layered filters. The straightforward walk visits every full-resolution
+// sample at every level and recomputes its level position and grid point.
+// Here:
+// - the level that writes a sample, and whether it blends or rounds, depend
+//   only on the sample's guide byte (the position grows with the byte, so
+//   each level blends one interval of bytes and rounds another); they are
+//   decided once per call for the 256 bytes with the straightforward tests;
+// - the grid point depends only on the row and the column: per-row and
+//   per-column indices and one-dimensional weights are built once per call;
+// - once per call, every run of 16 guide bytes gets a mask of the levels
+//   that write one of its samples, and every row the union of those masks,
+//   so a level's walk skips rows and runs it has nothing to write in;
+// - within a run, four adjacent columns share their reduced columns, so a
+//   level interpolates four samples at once in four vector lanes and keeps
+//   the lanes it writes.
+// Each lane forms its doubles with the operations of the straightforward
+// walk in the same order (w00 = (1 - dy) * (1 - dx), the four corner terms
+// added in row order, wp * B(below) + (1 - wp) * B(above)) and stores them
+// with the same truncation, rounding and clamping, so the bytes are
+// identical. The level build uses a per-level table of range weights.
+//
+// Measured on an Intel Xeon Processor @ 2.00GHz, g++ 12 -O3, against the
+// straightforward filters (with the straightforward Gaussian passes):
+// 600 x 800: filter + joint_filter MEASURE_SMALL;
+// 4000 x 3000: MEASURE_LARGE.
+
+namespace {
+
+using layered::Range;
+using layered::store_rounded;
+using layered::store_truncated;
+using Vec4 = lanes::Vec<4>;
+using Words4 = lanes::Words<4>;
+
+constexpr int kMaxLevels = 16;
+constexpr int kRun = 16;  // guide bytes per level mask
+
+// An interval of guide bytes; empty when lowest > highest.
+struct ByteSpan {
+  int lowest = 256;
+  int highest = -1;
+  void add(int v) {
+    if (v < lowest) lowest = v;
+    if (v > highest) highest = v;
+  }
+  bool empty() const { return lowest > highest; }
+  bool holds(int v) const { return v >= lowest && v <= highest; }
+};
+
+// The bytes a level blends from its two planes, and those it rounds from one.
+struct LevelRule {
+  ByteSpan blended;
+  ByteSpan rounded;
+  bool rounded_from_below = false;  // rounded from level i - 1 (bytes below the range)
+};
+
+struct ByteRule {
+  Range range;
+  double alpha;
+  std::uint16_t level_bit[256];  // 1 << the level that writes the byte
+  LevelRule levels[kMaxLevels];
+};
+
+// The straightforward walk's decision for every guide byte, with its tests
+// in its order.
+void build_byte_rule(ByteRule& rule, Range range, double alpha, int n) {
+  rule.range = range;
+  rule.alpha = alpha;
+  for (int v = 0; v < 256; ++v) {
+    const double l = static_cast<double>(v - range.min) * alpha;
+    const int level = static_cast<int>(l);
+    rule.level_bit[v] = 0;
+    for (int i = 1; i < n; ++i) {
+      LevelRule& owner = rule.levels[i];
+      bool written = true;
+      if (level == i - 1) {
+        owner.blended.add(v);
+      } else if (level == i && i == n - 1) {
+        owner.rounded.add(v);
+      } else if (i == 1 && l <= -1.0) {
+        owner.rounded.add(v);
+        owner.rounded_from_below = true;
+      } else if (i == n - 1 && l >= n) {
+        owner.rounded.add(v);
+      } else {
+        written = false;
+      }
+      if (written) {
+        rule.level_bit[v] = static_cast<std::uint16_t>(1u << i);
+        break;
+      }
+    }
+  }
+}
+
+// The weight wp = (N + 1) - L of level i - 1 for guide byte v.
+inline double level_weight(const ByteRule& rule, int v) {
+  const double l = static_cast<double>(v - rule.range.min) * rule.alpha;
+  return static_cast<double>(static_cast<int>(l) + 1) - l;
+}
+
+// Reduced-grid indices and one-dimensional weights of every full-resolution
+// row or column, as grid_point forms them; padded to a multiple of four so
+// that four lanes can always be loaded.
+struct Axis {
+  std::vector<int> i0, i1;
+  std::vector<double> d, one_minus_d;
+};
+
+Axis build_axis(int length, int small_length, int scale_shift) {
+  const std::size_t padded = (static_cast<std::size_t>(length) + 3) / 4 * 4;
+  Axis axis{std::vector<int>(padded), std::vector<int>(padded), std::vector<double>(padded),
+            std::vector<double>(padded)};
+  const double q = 1.0 / static_cast<double>(1 << scale_shift);
+  const double last = static_cast<double>(small_length - 1);
+  for (int t = 0; t < length; ++t) {
+    const double c = std::fmin(t * q, last);
+    const int i0 = static_cast<int>(c);
+    axis.i0[t] = i0;
+    axis.i1[t] = i0 + 1 < small_length ? i0 + 1 : small_length - 1;
+    axis.d[t] = c - i0;
+    axis.one_minus_d[t] = 1 - axis.d[t];
+  }
+  return axis;
+}
+
+struct Grid {
+  Axis rows;
+  Axis cols;
+};
+
+// Levels that write a sample of each full run of kRun guide bytes, and of
+// each row (its runs and its last cols % kRun bytes).
+struct LevelMasks {
+  int runs_per_row = 0;
+  std::vector<std::uint16_t> runs;
+  std::vector<std::uint16_t> rows;
+};
+
+LevelMasks build_level_masks(const ByteRule& rule, const std::uint8_t* guide, int rows, int cols) {
+  LevelMasks masks;
+  masks.runs_per_row = cols / kRun;
+  masks.runs.resize(static_cast<std::size_t>(rows) * masks.runs_per_row);
+  masks.rows.resize(static_cast<std::size_t>(rows));
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
+    std::uint16_t* run = masks.runs.data() + static_cast<std::ptrdiff_t>(y) * masks.runs_per_row;
+    unsigned row = 0;
+    int x = 0;
+    for (int r = 0; r < masks.runs_per_row; ++r, x += kRun) {
+      unsigned m = 0;
+      for (int k = 0; k < kRun; ++k) m |= rule.level_bit[g[x + k]];
+      run[r] = static_cast<std::uint16_t>(m);
+      row |= m;
+    }
+    for (; x < cols; ++x) row |= rule.level_bit[g[x]];
+    masks.rows[y] = static_cast<std::uint16_t>(row);
+  }
+  return masks;
+}
+
+// One full-resolution row's view of a level plane: its two reduced rows.
+struct RowPair {
+  const double* top;
+  const double* bottom;
+};
+
+// B(P) at column x of a row with weights (1 - dy, dy), as bilinear() forms it.
+inline double interpolate(const RowPair& p, const Axis& cols, int x, double one_minus_dy,
+                          double dy) {
+  const double w00 = one_minus_dy * cols.one_minus_d[x];
+  const double w01 = one_minus_dy * cols.d[x];
+  const double w10 = dy * cols.one_minus_d[x];
+  const double w11 = dy * cols.d[x];
+  return w00 * p.top[cols.i0[x]] + w01 * p.top[cols.i1[x]] + w10 * p.bottom[cols.i0[x]] +
+         w11 * p.bottom[cols.i1[x]];
+}
+
+// A byte span as a 16-byte range test: v is inside when
+// (v - lowest) mod 256 <= highest - lowest.
+struct SpanTest {
+  bool empty;
+  __m128i lowest;
+  __m128i width;
+};
+
+SpanTest span_test(const ByteSpan& span) {
+  return {span.empty(), _mm_set1_epi8(static_cast<char>(span.lowest)),
+          _mm_set1_epi8(static_cast<char>(span.highest - span.lowest))};
+}
+
+// One bit per byte of g[0..15] inside the span.
+inline unsigned bytes_in_span(const std::uint8_t* g, const SpanTest& test) {
+  if (test.empty) return 0;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
+  const __m128i offset = _mm_sub_epi8(v, test.lowest);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, test.width), offset)));
+}
+
+// The same for g[0..3], one byte at a time.
+inline unsigned four_in_span(const std::uint8_t* g, const ByteSpan& span) {
+  unsigned bits = 0;
+  for (int k = 0; k < 4; ++k) bits |= static_cast<unsigned>(span.holds(g[k])) << k;
+  return bits;
+}
+
+// 4-bit lane mask to byte mask.
+constexpr std::uint32_t kLaneBytes[16] = {
+    0x00000000, 0x000000ff, 0x0000ff00, 0x0000ffff, 0x00ff0000, 0x00ff00ff, 0x00ffff00, 0x00ffffff,
+    0xff000000, 0xff0000ff, 0xff00ff00, 0xff00ffff, 0xffff0000, 0xffff00ff, 0xffffff00, 0xffffffff};
+
+// One level's walk over one full-resolution row.
+struct LevelRow {
+  RowPair below, above, rounded;
+  double dy, one_minus_dy;
+  const std::uint8_t* guide;
+  std::uint8_t* out;
+};
+
+// store_truncated of four lanes, packed into four bytes: not a number and
+// negatives give 0, 255 and above 255, the rest truncate.
+[[gnu::always_inline]] inline std::uint32_t truncated_bytes(const Vec4& value) {
+  const Vec4 zero = lanes::splat<4>(0.0);
+  const Vec4 top = lanes::splat<4>(255.0);
+  Vec4 c = value >= zero ? value : zero;
+  c = c >= top ? top : c;
+  const Words4 w = __builtin_convertvector(c, Words4);
+  return static_cast<std::uint32_t>(w[0]) | static_cast<std::uint32_t>(w[1]) << 8 |
+         static_cast<std::uint32_t>(w[2]) << 16 | static_cast<std::uint32_t>(w[3]) << 24;
+}
+
+// The bilinear weights of four adjacent columns and their shared reduced
+// columns.
+struct Corners4 {
+  Vec4 w00, w01, w10, w11;
+  int i0, i1;
+};
+
+// B(P) of four lanes, each term as in bilinear().
+[[gnu::always_inline]] inline Vec4 bilinear4(const Corners4& c, const RowPair& p) {
+  return c.w00 * lanes::splat<4>(p.top[c.i0]) + c.w01 * lanes::splat<4>(p.top[c.i1]) +
+         c.w10 * lanes::splat<4>(p.bottom[c.i0]) + c.w11 * lanes::splat<4>(p.bottom[c.i1]);
+}
+
+// Writes the lanes of columns x .. x + 3 that the level blends (bits of
+// `blend`) or rounds (bits of `round`); the other lanes keep their bytes.
+// x is a multiple of 4, so the four columns share their reduced columns:
+// before the clamp they lie between X and X + 1, after it all sit on the
+// last reduced column. Only the column weights differ by lane. The rounded
+// value is computed only at levels that round some byte (`rounds`).
+[[gnu::always_inline]] inline void write_four(const LevelRow& row, const Axis& cols,
+                                              const ByteRule& rule, bool rounds, int x,
+                                              unsigned blend, unsigned round) {
+  const Vec4 dx = lanes::load<4>(cols.d.data() + x);
+  const Vec4 one_minus_dx = lanes::load<4>(cols.one_minus_d.data() + x);
+  const Vec4 dy = lanes::splat<4>(row.dy);
+  const Vec4 one_minus_dy = lanes::splat<4>(row.one_minus_dy);
+  const Corners4 c{one_minus_dy * one_minus_dx,
+                   one_minus_dy * dx,
+                   dy * one_minus_dx,
+                   dy * dx,
+                   cols.i0[x],
+                   cols.i1[x]};
+
+  // wp = (N + 1) - L per lane, as level_weight forms it.
+  const std::uint8_t* g = row.guide + x;
+  const int min = rule.range.min;
+  const Words4 offset = {g[0] - min, g[1] - min, g[2] - min, g[3] - min};
+  const Vec4 l = __builtin_convertvector(offset, Vec4) * lanes::splat<4>(rule.alpha);
+  const Words4 level = __builtin_convertvector(l, Words4);
+  const Vec4 wp = __builtin_convertvector(level + 1, Vec4) - l;
+  const Vec4 one_minus_wp = lanes::splat<4>(1.0) - wp;
+  std::uint32_t word =
+      truncated_bytes(wp * bilinear4(c, row.below) + one_minus_wp * bilinear4(c, row.above)) &
+      kLaneBytes[blend];
+  if (rounds) {
+    word |= truncated_bytes(bilinear4(c, row.rounded) + lanes::splat<4>(0.5)) & kLaneBytes[round];
+  }
+  const std::uint32_t keep = ~(kLaneBytes[blend] | kLaneBytes[round]);
+  std::uint32_t old;
+  std::memcpy(&old, row.out + x, sizeof old);
+  old = (old & keep) | word;
+  std::memcpy(row.out + x, &old, sizeof old);
+}
+
+// Level i's walk: writes the samples whose guide byte the level owns. The
+// guide is read as one packed run, after the earlier levels' writes.
+[[gnu::always_inline]] inline void write_level_kernel(const ConstantTimeBilateralFilter& state,
+                                                      const Grid& grid, const ByteRule& rule,
+                                                      const LevelMasks& masks, BytePlane output,
+                                                      const BytePlane guide, int i) {
+  const LevelRule& level = rule.levels[i];
+  const RealPlane below = state.level_planes[(i - 1) % 2];
+  const RealPlane above = state.level_planes[i % 2];
+  const RealPlane rounded = level.rounded_from_below ? below : above;
+  const SpanTest blend_test = span_test(level.blended);
+  const SpanTest round_test = span_test(level.rounded);
+  const std::uint8_t* run = guide[0];
+  const int cols = state.cols;
+  const int runs_end = masks.runs_per_row * kRun;
+  const int fours_end = cols / 4 * 4;
+  const unsigned bit = 1u << i;
+  const bool rounds = !level.rounded.empty();
+
+  for (int y = 0; y < state.rows; ++y) {
+    if ((masks.rows[y] & bit) == 0) continue;
+    const int y0 = grid.rows.i0[y];
+    const int y1 = grid.rows.i1[y];
+    const LevelRow row{{below[y0], below[y1]},
+                       {above[y0], above[y1]},
+                       {rounded[y0], rounded[y1]},
+                       grid.rows.d[y],
+                       grid.rows.one_minus_d[y],
+                       run + static_cast<std::ptrdiff_t>(y) * cols,
+                       output[y]};
+    const std::uint16_t* run_masks =
+        masks.runs.data() + static_cast<std::ptrdiff_t>(y) * masks.runs_per_row;
+    for (int r = 0; r < masks.runs_per_row; ++r) {
+      if ((run_masks[r] & bit) == 0) continue;
+      const int x = r * kRun;
+      const unsigned blend = bytes_in_span(row.guide + x, blend_test);
+      const unsigned round = bytes_in_span(row.guide + x, round_test);
+      for (int k = 0; k < kRun / 4; ++k) {
+        const unsigned b = (blend >> (4 * k)) & 15;
+        const unsigned r4 = (round >> (4 * k)) & 15;
+        if ((b | r4) != 0) write_four(row, grid.cols, rule, rounds, x + 4 * k, b, r4);
+      }
+    }
+    int x = runs_end;
+    for (; x < fours_end; x += 4) {
+      const unsigned b = four_in_span(row.guide + x, level.blended);
+      const unsigned r4 = four_in_span(row.guide + x, level.rounded);
+      if ((b | r4) != 0) write_four(row, grid.cols, rule, rounds, x, b, r4);
+    }
+    // The last cols % 4 columns, one at a time.
+    for (; x < cols; ++x) {
+      const int v = row.guide[x];
+      if (level.blended.holds(v)) {
+        const double wp = level_weight(rule, v);
+        row.out[x] = store_truncated(
+            wp * interpolate(row.below, grid.cols, x, row.one_minus_dy, row.dy) +
+            (1 - wp) * interpolate(row.above, grid.cols, x, row.one_minus_dy, row.dy));
+      } else if (level.rounded.holds(v)) {
+        row.out[x] =
+            store_rounded(interpolate(row.rounded, grid.cols, x, row.one_minus_dy, row.dy));
+      }
+    }
+  }
+}
+
+void write_level_baseline(const ConstantTimeBilateralFilter& state, const Grid& grid,
+                          const ByteRule& rule, const LevelMasks& masks, BytePlane output,
+                          const BytePlane guide, int i) {
+  write_level_kernel(state, grid, rule, masks, output, guide, i);
+}
+
+__attribute__((target("avx2"))) void write_level_avx2(const ConstantTimeBilateralFilter& state,
+                                                      const Grid& grid, const ByteRule& rule,
+                                                      const LevelMasks& masks, BytePlane output,
+                                                      const BytePlane guide, int i) {
+  write_level_kernel(state, grid, rule, masks, output, guide, i);
+}
+
+// A flat reduced guide: every sample takes the rounded value of level 0.
+void write_flat(const ConstantTimeBilateralFilter& state, const Grid& grid, BytePlane output) {
+  const RealPlane level0 = state.level_planes[0];
+  for (int y = 0; y < state.rows; ++y) {
+    const RowPair p{level0[grid.rows.i0[y]], level0[grid.rows.i1[y]]};
+    std::uint8_t* out = output[y];
+    for (int x = 0; x < state.cols; ++x) {
+      out[x] =
+          store_rounded(interpolate(p, grid.cols, x, grid.rows.one_minus_d[y], grid.rows.d[y]));
+    }
+  }
+}
+
+// Weighted values J and weights W of level `level` on the reduced grid.
+void build_level(ConstantTimeBilateralFilter& state, RealPlane j, const BytePlane small_guide,
+                 bool joint, double level) {
+  const double* table = state.range_table;
+  double weight_of_guide[256];
+  for (int g = 0; g < 256; ++g) {
+    weight_of_guide[g] = table[static_cast<int>(std::fabs(level - g) + 0.5)];
+  }
+  for (int y = 0; y < state.small_rows; ++y) {
+    const std::uint8_t* t_row = state.small_plane[y];
+    double* j_row = j[y];
+    double* w_row = state.weight_plane[y];
+    if (joint) {
+      const std::uint8_t* g_row = small_guide[y];
+      for (int x = 0; x < state.small_cols; ++x) {
+        const int t = t_row[x];
+        const int g = g_row[x];
+        const int k1 = t > g ? t - g : g - t;
+        w_row[x] = table[k1] * weight_of_guide[g];
+        j_row[x] = t * w_row[x];
+      }
+    } else {
+      for (int x = 0; x < state.small_cols; ++x) {
+        const int t = t_row[x];
+        w_row[x] = weight_of_guide[t];
+        j_row[x] = t * weight_of_guide[t];
+      }
+    }
+  }
+}
+
+// Smooths J and W of the level and leaves J / W in J.
+void smooth_and_normalise(ConstantTimeBilateralFilter& state, RealPlane j) {
+  const int rows = state.small_rows;
+  const int cols = state.small_cols;
+  const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
+  gaussian_recursive(state.scratch_plane, cols, rows, j, sigma);
+  gaussian_recursive(state.scratch_plane, cols, rows, state.weight_plane, sigma);
+  for (int y = 0; y < rows; ++y) {
+    double* j_row = j[y];
+    const double* w_row = state.weight_plane[y];
+    for (int x = 0; x < cols; ++x) j_row[x] = j_row[x] / w_row[x];
+  }
+}
+
+// Whether any output sample shares memory with the packed guide run.
+bool overlaps(const BytePlane output, const BytePlane guide, int rows, int cols) {
+  const std::uint8_t* begin = guide[0];
+  const std::uint8_t* end = begin + static_cast<std::ptrdiff_t>(rows) * cols;
+  for (int y = 0; y < rows; ++y) {
+    if (output[y] < end && output[y] + cols > begin) return true;
+  }
+  return false;
+}
+
+void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
+                         const BytePlane guide, const BytePlane small_guide, int n) {
+  const Range range = layered::plane_range(small_guide, state.small_rows, state.small_cols);
+  state.level_count = n;
+  layered::fill_levels(state.level_values, n, range);
+  const double alpha = static_cast<double>(n - 1) / static_cast<double>(range.max - range.min);
+  const bool joint = small_guide != state.small_plane;
+  const bool flat = range.max == range.min;
+
+  const Grid grid{build_axis(state.rows, state.small_rows, state.scale_shift),
+                  build_axis(state.cols, state.small_cols, state.scale_shift)};
+  ByteRule rule;
+  LevelMasks masks;
+  if (!flat) {
+    build_byte_rule(rule, range, alpha, n);
+    masks = build_level_masks(rule, guide[0], state.rows, state.cols);
+  }
+  const bool avx2 = lanes::use_avx2();
+
+  for (int i = 0; i < n; ++i) {
+    const RealPlane j = state.level_planes[i % 2];
+    build_level(state, j, small_guide, joint, state.level_values[i]);
+    smooth_and_normalise(state, j);
+    if (flat) {
+      write_flat(state, grid, output);
+      return;
+    }
+    if (i == 0) continue;
+    if (avx2) {
+      write_level_avx2(state, grid, rule, masks, output, guide, i);
+    } else {
+      write_level_baseline(state, grid, rule, masks, output, guide, i);
+    }
+  }
+}
+
+}  // namespace
+
 void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
                  double sigma_range_override) {
-  filter_reference(state, output, input, sigma_range_override);
+  // The level masks are taken from the guide before any level writes; an
+  // output over its own input would change the guide between levels.
+  if (overlaps(output, input, state.rows, state.cols)) {
+    filter_reference(state, output, input, sigma_range_override);
+    return;
+  }
+  layered::apply_override(state, sigma_range_override);
+  constexpr int kLevels = 8;
+  if (state.small_rows <= 0 || state.small_cols <= 0) {
+    state.level_count = kLevels;
+    layered::copy_plane(output, input, state.rows, state.cols);
+    return;
+  }
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, input);
+  layered_filter_fast(state, output, input, state.small_plane, kLevels);
 }
 
 void joint_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
                        BytePlane guide, double sigma_range_override) {
-  joint_filter_reference(state, output, texture, guide, sigma_range_override);
+  if (overlaps(output, guide, state.rows, state.cols)) {
+    joint_filter_reference(state, output, texture, guide, sigma_range_override);
+    return;
+  }
+  layered::apply_override(state, sigma_range_override);
+  constexpr int kLevels = 16;
+  if (state.small_rows <= 0 || state.small_cols <= 0) {
+    state.level_count = kLevels;
+    layered::copy_plane(output, texture, state.rows, state.cols);
+    return;
+  }
+  BytePlane small_guide = jd_allocu(state.small_rows, state.small_cols);
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, texture);
+  decimate(state.rows, state.cols, state.scale_shift, small_guide, guide);
+  layered_filter_fast(state, output, guide, small_guide, kLevels);
+  release_plane(small_guide);
 }

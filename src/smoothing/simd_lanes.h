@@ -1,0 +1,67 @@
+#pragma once
+
+// Portable vectors of doubles (GCC vector extensions) for the fast smoothing
+// kernels. Every operation is the IEEE operation of each lane, so a lane
+// computes exactly what the scalar expression computes. The helpers are
+// always inlined into kernels compiled for a given instruction set, so no
+// vector ever crosses a call.
+
+#include <cstring>
+
+// GCC notes that 32-byte vectors change the calling convention; no vector
+// crosses a call here (the helpers are always inlined), so the note is
+// silenced for the files that use these helpers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace lanes {
+
+// Whether the kernels take their AVX2 variants: the CPU runs AVX2 and the
+// SSE2 (x86-64 baseline) variants have not been forced. Checked per call.
+bool use_avx2();
+
+// Forces the SSE2 variants (true) or restores the choice by CPU (false), so
+// that tests can check both variants on one machine.
+void force_baseline(bool baseline);
+
+template <int N>
+struct Of {
+  typedef double type __attribute__((vector_size(8 * N)));
+  typedef int words __attribute__((vector_size(4 * N)));
+};
+
+template <int N>
+using Vec = typename Of<N>::type;
+
+// N 32-bit integers, the truncated lanes of a Vec<N>.
+template <int N>
+using Words = typename Of<N>::words;
+
+// Every lane s. Written as a shuffle of lane 0, which GCC turns into one
+// broadcast also inside functions compiled with a target attribute (a brace
+// list of four copies does not).
+template <int N>
+[[gnu::always_inline]] inline Vec<N> splat(double s) {
+  static_assert(N == 1 || N == 2 || N == 4, "1, 2 or 4 lanes");
+  const Vec<N> first = {s};
+  if constexpr (N == 1) {
+    return first;
+  } else if constexpr (N == 2) {
+    return __builtin_shufflevector(first, first, 0, 0);
+  } else {
+    return __builtin_shufflevector(first, first, 0, 0, 0, 0);
+  }
+}
+
+template <int N>
+[[gnu::always_inline]] inline Vec<N> load(const double* p) {
+  Vec<N> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void store(double* p, const Vec<N>& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace lanes
