@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "planes/fatal.h"
+#include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
 
 // Column histograms with a coarse/fine split. Every column of the image keeps
@@ -111,30 +112,38 @@ template <typename Count>
   store(sum, load(sum) - load(bins));
 }
 
-// One bit per lane of a comparison result (lanes of all ones or zeros).
-[[gnu::always_inline]] inline unsigned lane_bits(const BinsOf<std::uint16_t>::type& within) {
+// The bin of the first level whose cumulative count exceeds `limit`: the
+// first bin whose count exceeds it, or the last bin when none of the others
+// does (the reference stops at level 255). The counts never decrease from
+// bin to bin, so the bins above the limit are a suffix and the answer is the
+// position of the first set bit. Written with SSE2 intrinsics on 128-bit
+// halves: GCC splits a comparison of wider generic vectors into scalar
+// compares when it targets SSE2 alone. SSE2 compares signed lanes only, so
+// both sides get their top bit flipped, which keeps the unsigned order.
+[[gnu::always_inline]] inline int first_above(const BinsOf<std::uint16_t>::type& cumulative,
+                                              std::uint16_t limit) {
   __m128i halves[2];
-  __builtin_memcpy(halves, &within, sizeof halves);
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(halves[0], halves[1])));
+  __builtin_memcpy(halves, &cumulative, sizeof halves);
+  const __m128i top = _mm_set1_epi16(std::numeric_limits<std::int16_t>::min());
+  const __m128i bound = _mm_xor_si128(_mm_set1_epi16(static_cast<std::int16_t>(limit)), top);
+  const __m128i low = _mm_cmpgt_epi16(_mm_xor_si128(halves[0], top), bound);
+  const __m128i high = _mm_cmpgt_epi16(_mm_xor_si128(halves[1], top), bound);
+  const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+  return __builtin_ctz(above | (1u << (kBins - 1)));
 }
 
-[[gnu::always_inline]] inline unsigned lane_bits(const BinsOf<std::uint32_t>::type& within) {
+[[gnu::always_inline]] inline int first_above(const BinsOf<std::uint32_t>::type& cumulative,
+                                              std::uint32_t limit) {
   __m128i quarters[4];
-  __builtin_memcpy(quarters, &within, sizeof quarters);
-  const __m128i low = _mm_packs_epi32(quarters[0], quarters[1]);
-  const __m128i high = _mm_packs_epi32(quarters[2], quarters[3]);
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
-}
-
-// Bins of a cumulative histogram whose count does not exceed `limit`, at
-// most 15: the bin of the first level whose cumulative count exceeds it, or
-// the last bin when none does (the reference stops at level 255). The counts
-// never decrease from bin to bin, so the bins within the limit are a prefix
-// and their number is the position of the first clear bit.
-template <typename Count>
-[[gnu::always_inline]] inline int bins_within(const Bins<Count>& cumulative, Count limit) {
-  const unsigned within = lane_bits(cumulative <= limit);
-  return std::min(__builtin_ctz(~within), kBins - 1);
+  __builtin_memcpy(quarters, &cumulative, sizeof quarters);
+  const __m128i top = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m128i bound = _mm_xor_si128(_mm_set1_epi32(static_cast<std::int32_t>(limit)), top);
+  __m128i above[4];
+  for (int i = 0; i < 4; ++i) above[i] = _mm_cmpgt_epi32(_mm_xor_si128(quarters[i], top), bound);
+  const __m128i packed =
+      _mm_packs_epi16(_mm_packs_epi32(above[0], above[1]), _mm_packs_epi32(above[2], above[3]));
+  const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(packed));
+  return __builtin_ctz(bits | (1u << (kBins - 1)));
 }
 
 // Filters the output columns x0 .. x1 - 1 of a frame, every row. `coarse`
@@ -239,7 +248,7 @@ struct Stripe {
     store(row.below + 1, window);
     const Count half =
         static_cast<Count>(window_count(x, r, frame.window, frame.width) * row.rows / 2);
-    const int k = bins_within(window, half);
+    const int k = first_above(window, half);
     if (k == row.bin) {
       if constexpr (kEnter) row.current += load(fine_at(k, x + r));
       if constexpr (kLeave) row.current -= load(fine_at(k, x - r - 1));
@@ -251,7 +260,7 @@ struct Stripe {
       row.current = catch_up(row, k, x);
       row.bin = k;
     }
-    const int f = bins_within(row.current, static_cast<Count>(half - row.below[k]));
+    const int f = first_above(row.current, static_cast<Count>(half - row.below[k]));
     row.out[x * frame.destination_column] = static_cast<std::uint8_t>(k * kBins + f);
   }
 
@@ -330,29 +339,29 @@ template <typename Count>
   Stripe<Count>{frame, x0, x1, first_column, columns, coarse, fine}.run();
 }
 
-// The stripe kernels, compiled for AVX2 and for the baseline, chosen at load
-// time: the 16-counter adds are one vector operation with AVX2.
-[[gnu::target_clones("avx2", "default")]] void filter_stripe_16(const Frame& frame, int x0, int x1,
-                                                                std::uint16_t* coarse,
-                                                                std::uint16_t* fine) {
+// The stripe kernels, compiled for AVX2 and for the x86-64 baseline (SSE2):
+// the 16-counter adds are one vector operation with AVX2, two without.
+[[gnu::target("avx2")]] void filter_stripe_avx2(const Frame& frame, int x0, int x1,
+                                                std::uint16_t* coarse, std::uint16_t* fine) {
   filter_stripe(frame, x0, x1, coarse, fine);
 }
 
-[[gnu::target_clones("avx2", "default")]] void filter_stripe_32(const Frame& frame, int x0, int x1,
-                                                                std::uint32_t* coarse,
-                                                                std::uint32_t* fine) {
+[[gnu::target("avx2")]] void filter_stripe_avx2(const Frame& frame, int x0, int x1,
+                                                std::uint32_t* coarse, std::uint32_t* fine) {
   filter_stripe(frame, x0, x1, coarse, fine);
 }
 
-void filter_stripe_any(const Frame& frame, int x0, int x1, std::uint16_t* coarse,
-                       std::uint16_t* fine) {
-  filter_stripe_16(frame, x0, x1, coarse, fine);
+void filter_stripe_baseline(const Frame& frame, int x0, int x1, std::uint16_t* coarse,
+                            std::uint16_t* fine) {
+  filter_stripe(frame, x0, x1, coarse, fine);
 }
 
-void filter_stripe_any(const Frame& frame, int x0, int x1, std::uint32_t* coarse,
-                       std::uint32_t* fine) {
-  filter_stripe_32(frame, x0, x1, coarse, fine);
+void filter_stripe_baseline(const Frame& frame, int x0, int x1, std::uint32_t* coarse,
+                            std::uint32_t* fine) {
+  filter_stripe(frame, x0, x1, coarse, fine);
 }
+
+bool baseline_forced = false;
 
 // Output columns per stripe for radius r: wide enough that the 2r columns a
 // stripe shares with its neighbours and the per-row restart stay a small
@@ -374,15 +383,24 @@ void filter_frame(const Frame& frame) {
   const std::unique_ptr<Count[]> fine(new (std::nothrow) Count[coarse_size * kBins]);
   if (!coarse || !fine) fail_out_of_memory("median filter histograms");
 
+  const bool avx2 = !baseline_forced && __builtin_cpu_supports("avx2");
   const int stripes = (frame.width + stripe_width(frame.radius) - 1) / stripe_width(frame.radius);
   for (int s = 0; s < stripes; ++s) {
     const int x0 = static_cast<int>(static_cast<long long>(frame.width) * s / stripes);
     const int x1 = static_cast<int>(static_cast<long long>(frame.width) * (s + 1) / stripes);
-    filter_stripe_any(frame, x0, x1, coarse.get(), fine.get());
+    if (avx2) {
+      filter_stripe_avx2(frame, x0, x1, coarse.get(), fine.get());
+    } else {
+      filter_stripe_baseline(frame, x0, x1, coarse.get(), fine.get());
+    }
   }
 }
 
 }  // namespace
+
+void force_median_baseline_kernels(bool baseline) {
+  baseline_forced = baseline;
+}
 
 void median_filter_fast(SlidingMedianFilter& filter) {
   const Image& source = *filter.source;

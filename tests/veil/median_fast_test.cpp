@@ -1,7 +1,8 @@
 // The constant-time median filter against the serpentine walk, byte for byte,
 // on the shapes that reach its internal paths: several stripes, the
 // transposed frame of a wide short image, 32-bit counters, a clamped radius,
-// and fine histograms caught up by stepping or by recounting.
+// fine histograms caught up by stepping or by recounting, and both the AVX2
+// and the baseline kernels.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/test_images.h"
+#include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
 
 namespace {
@@ -129,21 +131,28 @@ TEST(MedianFast, MatchesSerpentineWalk) {
       fill(source, content, random);
       const Image source_view = source.view();
 
-      TestImage results[2];
-      void (*const filters[2])(SlidingMedianFilter&) = {median_filter_reference,
-                                                        median_filter_fast};
-      for (int i = 0; i < 2; ++i) {
+      // The walk, then the fast filter with the processor's kernels and with
+      // the baseline ones.
+      TestImage results[3];
+      for (int i = 0; i < 3; ++i) {
         PaddedImage destination(c.width, c.height, 5);
         Image destination_view = destination.view();
         SlidingMedianFilter filter;
         filter.source = &source_view;
         filter.destination = &destination_view;
         filter.window = c.window;
-        filters[i](filter);
+        if (i == 0) {
+          median_filter_reference(filter);
+        } else {
+          force_median_baseline_kernels(i == 2);
+          median_filter_fast(filter);
+          force_median_baseline_kernels(false);
+        }
         results[i] = from_image(destination_view);
-        EXPECT_TRUE(destination.outside_untouched()) << (i == 0 ? "reference" : "fast");
+        EXPECT_TRUE(destination.outside_untouched()) << "run " << i;
       }
-      EXPECT_EQ(first_difference(results[0], results[1]), "");
+      EXPECT_EQ(first_difference(results[0], results[1]), "") << "processor's kernels";
+      EXPECT_EQ(first_difference(results[0], results[2]), "") << "baseline kernels";
       EXPECT_TRUE(source.outside_untouched());
     }
   }
