@@ -30,13 +30,19 @@ void die(const char* what) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The image library reads its size caps while it is loaded, before this
+  // runs: set them and start again, so that larger pictures are refused
+  // before any pixel buffer is allocated.
+  if (std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS") == nullptr) {
+    setenv("OPENCV_IO_MAX_IMAGE_WIDTH", std::to_string(kMaxSide).c_str(), 1);
+    setenv("OPENCV_IO_MAX_IMAGE_HEIGHT", std::to_string(kMaxSide).c_str(), 1);
+    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(kMaxSide * kMaxSide).c_str(), 1);
+    ::execv("/proc/self/exe", *argv);
+    die("cannot restart with the size caps");
+  }
+  (void)argc;
   silence_stdout();
-  // Read by the image library on its first use: larger pictures are
-  // refused before any pixel buffer is allocated.
-  setenv("OPENCV_IO_MAX_IMAGE_WIDTH", std::to_string(kMaxSide).c_str(), 1);
-  setenv("OPENCV_IO_MAX_IMAGE_HEIGHT", std::to_string(kMaxSide).c_str(), 1);
-  setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(kMaxSide * kMaxSide).c_str(), 1);
   const char* directory = std::getenv("TMPDIR");
   input_path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
                "/decode_fuzz_" + std::to_string(::getpid());
