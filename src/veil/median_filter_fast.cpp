@@ -16,18 +16,26 @@
 // a 16-bin coarse and a 256-bin fine histogram of the samples in rows
 // y - r .. y + r; moving down a row changes two samples per column. Along a
 // row the window's coarse histogram moves by adding the entering column's
-// coarse histogram and subtracting the leaving one (16 counters), and the
-// fine histogram of only the coarse bin that holds the median is brought up
-// to date, lazily, from the last column it was valid for.
+// coarse histogram and subtracting the leaving one (16 counters). Only the
+// fine histogram of the coarse bin that holds the median is needed: it stays
+// in a register, moved column by column, while the median stays in that bin,
+// and the fine histogram of any other bin is brought up to date lazily, from
+// the last column it was valid for, when the median reaches it.
 //
 // The histograms are kept cumulative: bin i counts the samples at or below
 // it (within the coarse bin, for the fine ones). Sums of cumulative
 // histograms are cumulative, so the window updates stay plain vector adds,
-// and the median's bin is the number of bins whose count does not exceed
-// half: a vector compare and a count instead of a walk with a branch per bin.
-// Everything is integer counting, so the result is the reference walk's byte
-// for byte; the result at a position depends only on the window's samples and
-// its count, not on the order in which positions are visited.
+// and the median's bin is found by one vector compare instead of a walk with
+// a branch per bin. Everything is integer counting, so the result is the
+// serpentine walk's byte for byte: the result at a position depends only on
+// the window's samples and its count, not on the order of the positions.
+//
+// Measured on an Intel Xeon Processor @ 2.00GHz (Skylake-SP, KVM guest), one
+// thread, minimum channel of an 800 x 600 photograph, window 25: 7.6 ms,
+// against 22 ms for cv::medianBlur and 144 ms for the serpentine walk; the
+// baseline (SSE2) kernels take 14 ms. Windows 5 to 161 take 7.3 to 8.4 ms;
+// 4000 x 3000 at window 161 takes 1.1 to 1.2 times as long per sample.
+// The histograms of a 4000-column image take under 1 MB.
 
 namespace {
 
