@@ -1,0 +1,336 @@
+// The fast layered filters and Gaussian passes in both of their kernel
+// variants (AVX2 where the CPU runs it, and the SSE2 baseline forced),
+// against the straightforward versions, bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipeline/fast_paths.h"
+#include "planes/plane.h"
+#include "smoothing/bilateral_filter.h"
+#include "smoothing/bilateral_state.h"
+#include "smoothing/gaussian_recursive.h"
+#include "smoothing/simd_lanes.h"
+
+namespace {
+
+constexpr double kSpatial = 0.025;
+constexpr double kRange = 0.06274509803921569;  // 16 / 255
+
+// A byte plane from the production allocator (packed, with the spare
+// samples that Debug and sanitizer builds guard against overruns), released
+// at the end of its scope.
+struct Bytes {
+  int rows, cols;
+  BytePlane plane;
+  Bytes(int r, int c, std::uint8_t fill) : rows(r), cols(c), plane(jd_allocu(r, c)) {
+    std::memset(plane[0], fill, static_cast<std::size_t>(r) * c);
+  }
+  ~Bytes() { release_plane(plane); }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  std::uint8_t* run() const { return plane[0]; }
+  std::size_t size() const { return static_cast<std::size_t>(rows) * cols; }
+};
+
+// Index of the first differing sample, or -1.
+long first_mismatch(const Bytes& a, const Bytes& b) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.run()[i] != b.run()[i]) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Runs the body once with each kernel variant this machine executes.
+void for_each_variant(const std::function<void(const char*)>& body) {
+  struct Restore {
+    ~Restore() { lanes::force_baseline(false); }
+  } restore;
+  lanes::force_baseline(true);
+  body("sse2");
+  lanes::force_baseline(false);
+  if (lanes::use_avx2()) body("avx2");
+}
+
+// Straightforward versions all the way down (their Gaussian included) for
+// the reference run, the fast ones for the other.
+class PathChoice {
+ public:
+  PathChoice() : saved_(use_reference_paths()) {}
+  ~PathChoice() { set_reference_paths(saved_); }
+  void reference(bool on) { set_reference_paths(on); }
+
+ private:
+  bool saved_;
+};
+
+using Painter = std::function<std::uint8_t(int y, int x, std::mt19937& random)>;
+
+std::uint8_t uniform(std::mt19937& random, int lo, int hi) {
+  return static_cast<std::uint8_t>(std::uniform_int_distribution<int>(lo, hi)(random));
+}
+
+bool on_grid(int y, int x) {
+  return y % 4 == 0 && x % 4 == 0;
+}
+
+struct Picture {
+  const char* name;
+  Painter paint;
+};
+
+// Pictures that reach every way a sample is written: noise (every level in
+// most runs of 16 bytes), a photograph-like ramp with an edge (long runs of
+// one level), off-grid outliers and thin lines (positions beyond either end
+// level and between -1 and 0), vertical stripes whose levels change inside
+// every group of four columns, a flat picture and one flat on the reduced
+// grid only.
+const std::vector<Picture> kPictures = {
+    {"noise", [](int, int, std::mt19937& r) { return uniform(r, 0, 255); }},
+    {"edge",
+     [](int y, int x, std::mt19937& r) {
+       const int base = (x * 3 + y) % 120 + (x > y ? 110 : 20);
+       return static_cast<std::uint8_t>(std::clamp(base + uniform(r, 0, 8) - 4, 0, 255));
+     }},
+    {"outliers",
+     [](int y, int x, std::mt19937& r) {
+       return on_grid(y, x) ? uniform(r, 100, 140) : uniform(r, 40, 210);
+     }},
+    {"thin lines",
+     [](int y, int x, std::mt19937& r) {
+       if (y % 4 == 2) return std::uint8_t{0};
+       if (x % 4 == 1) return std::uint8_t{255};
+       return uniform(r, 80, 160);
+     }},
+    {"stripes",
+     [](int, int x, std::mt19937&) { return static_cast<std::uint8_t>((x * 37) % 256); }},
+    {"flat", [](int, int, std::mt19937&) { return std::uint8_t{77}; }},
+    {"flat on grid",
+     [](int y, int x, std::mt19937& r) {
+       return on_grid(y, x) ? std::uint8_t{90} : uniform(r, 0, 255);
+     }},
+};
+
+void paint(const Bytes& b, const Painter& painter, std::mt19937& random) {
+  for (int y = 0; y < b.rows; ++y) {
+    for (int x = 0; x < b.cols; ++x) b.plane[y][x] = painter(y, x, random);
+  }
+}
+
+struct Size {
+  int rows, cols;
+};
+
+// 1 x 1, lines, under 4, 4..8, widths around the 16-byte runs and the
+// groups of four (15, 16, 17, 19, 33, 47), odd and prime sizes, and a few
+// larger ones.
+const std::vector<Size> kSizes = {{1, 1},     {1, 23},    {23, 1},   {3, 3},   {3, 40},  {40, 3},
+                                  {4, 4},     {4, 7},     {5, 8},    {7, 6},   {8, 8},   {13, 18},
+                                  {15, 16},   {16, 17},   {19, 15},  {33, 47}, {61, 67}, {97, 131},
+                                  {128, 129}, {211, 301}, {300, 400}};
+
+std::string describe(const char* variant, const char* form, const char* picture, Size s) {
+  std::ostringstream out;
+  out << variant << " " << form << " on " << picture << ", " << s.rows << " x " << s.cols;
+  return out.str();
+}
+
+// Runs `run` on a fresh state into an output pre-filled with `sentinel`,
+// and returns the output with the state's level count and levels.
+struct Outcome {
+  std::vector<std::uint8_t> samples;
+  int level_count;
+  std::vector<double> level_values;
+};
+
+Outcome run_filter(Size s, std::uint8_t sentinel,
+                   const std::function<void(ConstantTimeBilateralFilter&, BytePlane)>& run) {
+  ConstantTimeBilateralFilter state;
+  BilateralRelease guard(state);
+  init(state, s.rows, s.cols, kSpatial, kRange);
+  Bytes out(s.rows, s.cols, sentinel);
+  run(state, out.plane);
+  Outcome o{std::vector<std::uint8_t>(out.run(), out.run() + out.size()), state.level_count, {}};
+  // Images under 4 samples high or wide have no reduced grid and fill no
+  // levels.
+  if (state.small_rows > 0 && state.small_cols > 0) {
+    o.level_values.assign(state.level_values, state.level_values + state.level_count);
+  }
+  return o;
+}
+
+void expect_same(const Outcome& expected, const Outcome& actual, const std::string& what) {
+  ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
+  const auto diff =
+      std::mismatch(expected.samples.begin(), expected.samples.end(), actual.samples.begin());
+  if (diff.first != expected.samples.end()) {
+    const long at = diff.first - expected.samples.begin();
+    FAIL() << what << ": sample " << at << " is " << int{*diff.second} << ", expected "
+           << int{*diff.first};
+  }
+  EXPECT_EQ(expected.level_count, actual.level_count) << what;
+  EXPECT_EQ(expected.level_values, actual.level_values) << what;
+}
+
+TEST(LayeredFilterFast, BothVariantsMatchTheStraightforwardFilters) {
+  PathChoice paths;
+  std::mt19937 random(20240611);
+  for_each_variant([&](const char* variant) {
+    for (const Picture& picture : kPictures) {
+      for (const Size s : kSizes) {
+        Bytes input(s.rows, s.cols, 0);
+        Bytes texture(s.rows, s.cols, 0);
+        paint(input, picture.paint, random);
+        paint(texture, kPictures[0].paint, random);
+
+        paths.reference(true);
+        const Outcome self_expected = run_filter(
+            s, 0xA5, [&](auto& state, BytePlane out) { filter(state, out, input.plane, 0.0); });
+        const Outcome joint_expected = run_filter(s, 0xA5, [&](auto& state, BytePlane out) {
+          joint_filter(state, out, texture.plane, input.plane, 0.0);
+        });
+        paths.reference(false);
+        const Outcome self_actual = run_filter(
+            s, 0x5A, [&](auto& state, BytePlane out) { filter(state, out, input.plane, 0.0); });
+        const Outcome joint_actual = run_filter(s, 0x5A, [&](auto& state, BytePlane out) {
+          joint_filter(state, out, texture.plane, input.plane, 0.0);
+        });
+        expect_same(self_expected, self_actual, describe(variant, "filter", picture.name, s));
+        expect_same(joint_expected, joint_actual,
+                    describe(variant, "joint_filter", picture.name, s));
+      }
+    }
+  });
+}
+
+// A range override refills the table first; the walk must then see the
+// same levels and weights as the straightforward filter.
+TEST(LayeredFilterFast, RangeOverrideMatches) {
+  PathChoice paths;
+  std::mt19937 random(7);
+  const Size s{61, 67};
+  Bytes input(s.rows, s.cols, 0);
+  paint(input, kPictures[1].paint, random);
+  for (const double override_width : {0.2, 0.01}) {
+    paths.reference(true);
+    const Outcome expected = run_filter(
+        s, 0, [&](auto& state, BytePlane out) { filter(state, out, input.plane, override_width); });
+    paths.reference(false);
+    const Outcome actual = run_filter(
+        s, 0, [&](auto& state, BytePlane out) { filter(state, out, input.plane, override_width); });
+    expect_same(expected, actual, "override " + std::to_string(override_width));
+  }
+}
+
+// Copies `original` into `plane` and filters it over itself (as the guide
+// of the joint form, `texture` then being the texture).
+void filter_in_place(const Bytes& plane, const Bytes& original, const Bytes& texture, bool joint) {
+  std::memcpy(plane.run(), original.run(), original.size());
+  ConstantTimeBilateralFilter state;
+  BilateralRelease guard(state);
+  init(state, plane.rows, plane.cols, kSpatial, kRange);
+  if (joint) {
+    joint_filter(state, plane.plane, texture.plane, plane.plane, 0.0);
+  } else {
+    filter(state, plane.plane, plane.plane, 0.0);
+  }
+}
+
+// Writing over the guide changes the guide between levels, so a sample may
+// be decided again by the byte an earlier level wrote; the fast filters
+// must follow the straightforward ones there too.
+TEST(LayeredFilterFast, OutputOverTheGuideMatches) {
+  PathChoice paths;
+  std::mt19937 random(11);
+  for (const Size s : {Size{13, 18}, Size{97, 131}}) {
+    for (const Picture& picture : {kPictures[0], kPictures[2]}) {
+      Bytes texture(s.rows, s.cols, 0);
+      paint(texture, kPictures[0].paint, random);
+      Bytes original(s.rows, s.cols, 0);
+      paint(original, picture.paint, random);
+      for (const bool joint : {false, true}) {
+        paths.reference(true);
+        Bytes expected_plane(s.rows, s.cols, 0);
+        filter_in_place(expected_plane, original, texture, joint);
+        paths.reference(false);
+        Bytes actual_plane(s.rows, s.cols, 0);
+        filter_in_place(actual_plane, original, texture, joint);
+        EXPECT_EQ(first_mismatch(expected_plane, actual_plane), -1)
+            << (joint ? "joint_filter" : "filter") << " in place on " << picture.name << ", "
+            << s.rows << " x " << s.cols;
+      }
+    }
+  }
+}
+
+// A plane of doubles whose rows are spread over one block with a gap after
+// each, so that row pointers, not row * cols, must be followed.
+struct Doubles {
+  int rows, cols, gap;
+  std::vector<double> block;
+  std::vector<double*> row_pointers;
+  Doubles(int r, int c, int g, double fill)
+      : rows(r),
+        cols(c),
+        gap(g),
+        block(static_cast<std::size_t>(r) * (c + g) + 1, fill),
+        row_pointers(static_cast<std::size_t>(r > 0 ? r : 1), block.data()) {
+    for (int y = 0; y < r; ++y)
+      row_pointers[y] = block.data() + static_cast<std::size_t>(y) * (c + g);
+  }
+  RealPlane plane() { return row_pointers.data(); }
+};
+
+TEST(GaussianFast, BothVariantsMatchTheStraightforwardPasses) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> value(-50.0, 300.0);
+  // Row counts around the groups of 2, 4 and 8 rows, column counts around
+  // the blocks of 2 and 4 and the strips of 8 columns.
+  const std::vector<Size> sizes = {{1, 1}, {1, 9},  {9, 1},   {2, 3},   {3, 2},     {5, 5}, {7, 9},
+                                   {8, 8}, {9, 17}, {15, 31}, {17, 33}, {150, 200}, {63, 5}};
+  for_each_variant([&](const char* variant) {
+    for (const Size s : sizes) {
+      for (const double sigma : {0.0, 3.75, 40.0}) {
+        const RecursiveGaussianCoefficients c = gaussian_coefficients(sigma);
+        Doubles source(s.rows, s.cols, 3, 0.0);
+        for (int y = 0; y < s.rows; ++y) {
+          for (int x = 0; x < s.cols; ++x) source.plane()[y][x] = value(random);
+        }
+        const std::vector<double> source_before = source.block;
+        Doubles expected(s.rows, s.cols, 3, -1.0);
+        Doubles actual(s.rows, s.cols, 3, -2.0);
+        std::ostringstream what;
+        what << variant << " sigma " << sigma << ", " << s.rows << " x " << s.cols;
+
+        gaussian_recursive_rows(expected.plane(), source.plane(), s.cols, s.rows, c);
+        gaussian_recursive_rows_fast(actual.plane(), source.plane(), s.cols, s.rows, c);
+        for (int y = 0; y < s.rows; ++y) {
+          EXPECT_EQ(std::memcmp(expected.plane()[y], actual.plane()[y], sizeof(double) * s.cols), 0)
+              << "rows pass, " << what.str() << ", row " << y;
+        }
+        gaussian_recursive_columns(expected.plane(), source.plane(), s.cols, s.rows, c);
+        gaussian_recursive_columns_fast(actual.plane(), source.plane(), s.cols, s.rows, c);
+        for (int y = 0; y < s.rows; ++y) {
+          EXPECT_EQ(std::memcmp(expected.plane()[y], actual.plane()[y], sizeof(double) * s.cols), 0)
+              << "columns pass, " << what.str() << ", row " << y;
+        }
+        // Only the source is read; the gaps between destination rows stay.
+        EXPECT_EQ(source.block, source_before) << what.str();
+        for (int y = 0; y < s.rows; ++y) {
+          for (int k = 0; k < 3; ++k) EXPECT_EQ(actual.plane()[y][s.cols + k], -2.0) << what.str();
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
