@@ -33,10 +33,13 @@
 // with the same truncation, rounding and clamping, so the bytes are
 // identical. The level build uses a per-level table of range weights.
 //
-// Measured on an Intel Xeon Processor @ 2.00GHz, g++ 12 -O3, against the
-// straightforward filters (with the straightforward Gaussian passes):
-// 600 x 800: filter + joint_filter MEASURE_SMALL;
-// 4000 x 3000: MEASURE_LARGE.
+// Measured on an Intel(R) Xeon(R) Processor @ 2.00GHz (AVX2 variants),
+// g++ 12 -O3, best of several runs on a shared machine, on a photograph's
+// minimum channel and veil scaled to size, against the straightforward
+// filters with their straightforward Gaussian passes: filter + joint_filter
+// at 600 x 800 take 21 ms instead of 104 ms (about 5x); at 4000 x 3000,
+// 0.79 s instead of 3.6 s (about 4.6x). About a third of the fast time is
+// the recursive Gaussian on the reduced grid, most of the rest the walk.
 
 namespace {
 

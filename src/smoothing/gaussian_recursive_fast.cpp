@@ -17,10 +17,11 @@
 // blocks so that a vector holds one column of the group, runs the
 // recurrence across the block and transposes back.
 //
-// Measured on an Intel Xeon Processor @ 2.00GHz (AVX2 variant), g++ 12 -O3:
-// on a 150 x 200 plane the row pass takes 0.31 ms -> 0.05 ms and the
-// column pass 0.33 ms -> 0.05 ms; on 750 x 1000, rows 9.1 ms -> 1.7 ms,
-// columns 33 ms -> 1.9 ms.
+// Measured on an Intel(R) Xeon(R) Processor @ 2.00GHz (AVX2 variants),
+// g++ 12 -O3: on a 150 x 200 plane the row pass takes 0.07 ms instead of
+// 0.33 ms and the column pass 0.05 ms instead of 0.32 ms; on 750 x 1000,
+// rows 2.2 ms instead of 8.6 ms and columns 5.1 ms instead of 23 ms (there
+// the planes no longer fit in the cache and the passes wait on memory).
 
 namespace {
 
