@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -39,7 +40,8 @@ std::string unreadable_reason(const std::string& path) {
 
 // Keeps standard error closed to the decoder libraries for one scope: some
 // of them print their own warnings (a truncated file, a bad chunk), and the
-// tool reports every failure itself, in one line.
+// tool reports every failure itself, in one line. (Sanitizer runs send
+// their reports to log files, which this leaves alone.)
 class QuietStderr {
  public:
   QuietStderr() {
@@ -87,8 +89,15 @@ Image* load_colour_image(const std::string& path, std::string& error) {
   try {
     const QuietStderr quiet;
     decoded = cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
+  } catch (const cv::Exception& e) {
     decoded.release();
+    if (e.code == cv::Error::StsNoMem) {
+      error = "out of memory while decoding";
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while decoding";
+    return nullptr;
   }
   if (decoded.empty() || decoded.type() != CV_8UC3) {
     error = cv::haveImageReader(path) ? "cannot decode image data (corrupt, truncated or too large)"
