@@ -115,8 +115,10 @@ void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& con
 // transmission, so for a transmission that some veil byte gives, a table row
 // replaces the per-sample divisions. Any other transmission value (the plane
 // is not required to come from transmission_from_veil) takes the division.
-// About 2x the straightforward loop on a 0.5 MP photograph (Xeon @ 2.00GHz):
-// three divisions per pixel give way to one multiplication and a check.
+// Three divisions per pixel give way to one multiplication and a check:
+// 2.7 ms against 7.2 ms on a 0.5 MP photograph, 124 ms against 178 ms at
+// 12 MP, where streaming the transmission plane from memory bounds it
+// (Xeon @ 2.00GHz, bench/README.md).
 void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, const Image& input,
                            int airlight) {
   const Image& output = *context.output_image;
