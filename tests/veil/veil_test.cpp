@@ -13,52 +13,10 @@
 #include "pipeline/context.h"
 #include "pipeline/fast_paths.h"
 #include "reference/median_reference.h"
+#include "support/buffered_image.h"
 #include "support/test_images.h"
 
 namespace {
-
-// A one-channel image inside a larger buffer: every row padded by `pad`
-// bytes and `spare_rows` rows below, every byte preset to `fill`.
-struct BufferedImage {
-  int width;
-  int height;
-  std::ptrdiff_t step;
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t fill;
-
-  BufferedImage(int width, int height, int pad, int spare_rows, std::uint8_t fill)
-      : width(width),
-        height(height),
-        step(width + pad),
-        bytes(static_cast<std::size_t>(step) * (height + spare_rows), fill),
-        fill(fill) {}
-
-  std::uint8_t& at(int y, int x) { return bytes[y * step + x]; }
-
-  Image view() {
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.nChannels = 1;
-    image.widthStep = step;
-    image.imageData = bytes.data();
-    return image;
-  }
-
-  // The first byte outside the samples that no longer holds `fill`; empty
-  // when there is none.
-  std::string outside_change() const {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(i) / step;
-      const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(i) % step;
-      if ((row < height && column < width) || bytes[i] == fill) continue;
-      std::ostringstream out;
-      out << "byte at row " << row << ", offset " << column << " changed to " << int{bytes[i]};
-      return out.str();
-    }
-    return {};
-  }
-};
 
 // Runs estimate_veil over w with the straightforward or the fast median
 // selected; returns the veil. Checks that w and every byte around both
