@@ -14,15 +14,7 @@
 #include <unistd.h>
 
 #include "support/run_tool.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DEHAZE_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define DEHAZE_TEST_ASAN 1
-#endif
+#include "support/sanitizer.h"
 
 namespace {
 
