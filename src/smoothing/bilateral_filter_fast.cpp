@@ -392,20 +392,36 @@ void write_flat(const ConstantTimeBilateralFilter& state, const Grid& grid, Byte
   }
 }
 
-// Weighted values J and weights W of level `level` on the reduced grid.
-void build_level(ConstantTimeBilateralFilter& state, RealPlane j, const BytePlane small_guide,
-                 bool joint, double level) {
-  const double* table = state.range_table;
+// What the level build needs: the planes, the reduced guide and the range
+// weight of every guide byte at this level.
+struct LevelBuild {
+  ConstantTimeBilateralFilter* state;
+  RealPlane j;
+  BytePlane small_guide;
+  bool joint;
   double weight_of_guide[256];
+};
+
+void prepare_level(LevelBuild& build, double level) {
+  const double* table = build.state->range_table;
   for (int g = 0; g < 256; ++g) {
-    weight_of_guide[g] = table[static_cast<int>(std::fabs(level - g) + 0.5)];
+    build.weight_of_guide[g] = table[static_cast<int>(std::fabs(level - g) + 0.5)];
   }
-  for (int y = 0; y < state.small_rows; ++y) {
+}
+
+// Weighted values J and weights W of rows first .. first + count - 1 of the
+// reduced grid (a PairRowFill).
+void build_level_rows(void* context, int first, int count) {
+  const LevelBuild& build = *static_cast<const LevelBuild*>(context);
+  const ConstantTimeBilateralFilter& state = *build.state;
+  const double* table = state.range_table;
+  const double* weight_of_guide = build.weight_of_guide;
+  for (int y = first; y < first + count; ++y) {
     const std::uint8_t* t_row = state.small_plane[y];
-    double* j_row = j[y];
+    double* j_row = build.j[y];
     double* w_row = state.weight_plane[y];
-    if (joint) {
-      const std::uint8_t* g_row = small_guide[y];
+    if (build.joint) {
+      const std::uint8_t* g_row = build.small_guide[y];
       for (int x = 0; x < state.small_cols; ++x) {
         const int t = t_row[x];
         const int g = g_row[x];
@@ -423,19 +439,24 @@ void build_level(ConstantTimeBilateralFilter& state, RealPlane j, const BytePlan
   }
 }
 
-// Smooths J and W of the level and leaves J / W in J.
-void smooth_and_normalise(ConstantTimeBilateralFilter& state, RealPlane j) {
+// Builds J and W of the level, smooths both and leaves J / W in J, in one
+// fused pass over the reduced grid; `extra_scratch` is a second work plane
+// beside the state's scratch plane.
+void build_and_smooth(LevelBuild& build, RealPlane extra_scratch) {
+  ConstantTimeBilateralFilter& state = *build.state;
   const int rows = state.small_rows;
   const int cols = state.small_cols;
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
-  gaussian_recursive(state.scratch_plane, cols, rows, j, sigma);
-  gaussian_recursive(state.scratch_plane, cols, rows, state.weight_plane, sigma);
-  for (int y = 0; y < rows; ++y) {
-    double* j_row = j[y];
-    const double* w_row = state.weight_plane[y];
-    for (int x = 0; x < cols; ++x) j_row[x] = j_row[x] / w_row[x];
-  }
+  gaussian_recursive_normalised_pair_fast(build.j, state.weight_plane, state.scratch_plane,
+                                          extra_scratch, cols, rows, gaussian_coefficients(sigma),
+                                          build_level_rows, &build);
 }
+
+// Releases a plane at the end of its scope.
+struct PlaneGuard {
+  RealPlane& plane;
+  ~PlaneGuard() { release_plane(plane); }
+};
 
 // Whether any output sample shares memory with the packed guide run.
 bool overlaps(const BytePlane output, const BytePlane guide, int rows, int cols) {
@@ -465,11 +486,14 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
     masks = build_level_masks(rule, guide[0], state.rows, state.cols);
   }
   const bool avx2 = lanes::use_avx2();
+  RealPlane extra_scratch = jd_allocd(state.small_rows, state.small_cols);
+  const PlaneGuard extra_guard{extra_scratch};
+  LevelBuild build{&state, nullptr, small_guide, joint, {}};
 
   for (int i = 0; i < n; ++i) {
-    const RealPlane j = state.level_planes[i % 2];
-    build_level(state, j, small_guide, joint, state.level_values[i]);
-    smooth_and_normalise(state, j);
+    build.j = state.level_planes[i % 2];
+    prepare_level(build, state.level_values[i]);
+    build_and_smooth(build, extra_scratch);
     if (flat) {
       write_flat(state, grid, output);
       return;

@@ -33,3 +33,19 @@ void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int c
                                   RecursiveGaussianCoefficients coefficients);
 void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, int cols, int rows,
                                      RecursiveGaussianCoefficients coefficients);
+
+// Fills rows first .. first + count - 1 of the two planes of a fused
+// smoothing (see below) just before it first reads them.
+using PairRowFill = void (*)(void* context, int first, int count);
+
+// Smooths `j` and `w` (rows x cols, each as gaussian_recursive would) in one
+// fused pass and leaves j / w in `j`; `w` is left holding intermediate
+// values. `scratch_j` and `scratch_w` are rows x cols work planes. When
+// `fill` is set it is called for consecutive row ranges from the top, each
+// before any of its rows is read, so that the planes can be built while the
+// fused pass has them in the cache. Bit-identical to gaussian_recursive on
+// each plane followed by the division; allocates one line of state.
+void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
+                                             RealPlane scratch_w, int cols, int rows,
+                                             RecursiveGaussianCoefficients coefficients,
+                                             PairRowFill fill, void* context);

@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
@@ -248,6 +250,184 @@ template <int N, int U>
   for (; col < cols; ++col) columns_strip<1, 1>(destination, source, rows, col, c1);
 }
 
+// Recurrence state of the fused pair pass, one line of `stride` doubles per
+// quantity: forward xp, y1, y2 of J then W; backward xn, xa, z1, z2 of J
+// then W.
+constexpr int kForwardLines = 6;
+constexpr int kBackwardLines = 8;
+constexpr int kStateLines = kForwardLines + kBackwardLines;
+
+// Causal column sweep of both planes over rows first .. first + count - 1
+// of columns col .. col + N * U - 1: reads the row-pass results x, writes
+// into d, and carries each column's recurrence across blocks in `state`
+// (begun from row 0 when first is 0).
+template <int N, int U>
+[[gnu::always_inline]] inline void pair_forward_strip(const RealPlane* d, const RealPlane* x,
+                                                      int first, int count, int col, double* state,
+                                                      int stride, const Coefficients<N>& c) {
+  Vec<N> xp[2][U], y1[2][U], y2[2][U];
+  for (int p = 0; p < 2; ++p) {
+    double* line = state + static_cast<std::ptrdiff_t>(3 * p) * stride + col;
+    for (int u = 0; u < U; ++u) {
+      if (first == 0) {
+        xp[p][u] = load<N>(x[p][0] + col + u * N);
+        y1[p][u] = c.causal_edge_gain * xp[p][u];
+        y2[p][u] = y1[p][u];
+      } else {
+        xp[p][u] = load<N>(line + u * N);
+        y1[p][u] = load<N>(line + stride + u * N);
+        y2[p][u] = load<N>(line + 2 * stride + u * N);
+      }
+    }
+  }
+  for (int r = first; r < first + count; ++r) {
+    for (int u = 0; u < U; ++u) {
+      for (int p = 0; p < 2; ++p) {
+        const Vec<N> xj = load<N>(x[p][r] + col + u * N);
+        const Vec<N> y = ((c.a0 * xj + c.a1 * xp[p][u]) - c.b1 * y1[p][u]) - c.b2 * y2[p][u];
+        store<N>(d[p][r] + col + u * N, y);
+        y2[p][u] = y1[p][u];
+        y1[p][u] = y;
+        xp[p][u] = xj;
+      }
+    }
+  }
+  for (int p = 0; p < 2; ++p) {
+    double* line = state + static_cast<std::ptrdiff_t>(3 * p) * stride + col;
+    for (int u = 0; u < U; ++u) {
+      store<N>(line + u * N, xp[p][u]);
+      store<N>(line + stride + u * N, y1[p][u]);
+      store<N>(line + 2 * stride + u * N, y2[p][u]);
+    }
+  }
+}
+
+// Anticausal column sweep of both planes over rows first + count - 1 down
+// to first: adds its terms to the causal results in d and writes their
+// quotient J / W into d[0] (begun from the last row when the block ends
+// there).
+template <int N, int U>
+[[gnu::always_inline]] inline void pair_backward_strip(const RealPlane* d, const RealPlane* x,
+                                                       int first, int count, int rows, int col,
+                                                       double* state, int stride,
+                                                       const Coefficients<N>& c) {
+  Vec<N> xn[2][U], xa[2][U], z1[2][U], z2[2][U];
+  for (int p = 0; p < 2; ++p) {
+    double* line = state + static_cast<std::ptrdiff_t>(kForwardLines + 4 * p) * stride + col;
+    for (int u = 0; u < U; ++u) {
+      if (first + count == rows) {
+        xn[p][u] = load<N>(x[p][rows - 1] + col + u * N);
+        xa[p][u] = xn[p][u];
+        z1[p][u] = c.anticausal_edge_gain * xn[p][u];
+        z2[p][u] = z1[p][u];
+      } else {
+        xn[p][u] = load<N>(line + u * N);
+        xa[p][u] = load<N>(line + stride + u * N);
+        z1[p][u] = load<N>(line + 2 * stride + u * N);
+        z2[p][u] = load<N>(line + 3 * stride + u * N);
+      }
+    }
+  }
+  for (int r = first + count - 1; r >= first; --r) {
+    for (int u = 0; u < U; ++u) {
+      Vec<N> sum[2];
+      for (int p = 0; p < 2; ++p) {
+        const Vec<N> z = ((c.a2 * xn[p][u] + c.a3 * xa[p][u]) - c.b1 * z1[p][u]) - c.b2 * z2[p][u];
+        sum[p] = load<N>(d[p][r] + col + u * N) + z;
+        xa[p][u] = xn[p][u];
+        xn[p][u] = load<N>(x[p][r] + col + u * N);
+        z2[p][u] = z1[p][u];
+        z1[p][u] = z;
+      }
+      store<N>(d[0][r] + col + u * N, sum[0] / sum[1]);
+    }
+  }
+  for (int p = 0; p < 2; ++p) {
+    double* line = state + static_cast<std::ptrdiff_t>(kForwardLines + 4 * p) * stride + col;
+    for (int u = 0; u < U; ++u) {
+      store<N>(line + u * N, xn[p][u]);
+      store<N>(line + stride + u * N, xa[p][u]);
+      store<N>(line + 2 * stride + u * N, z1[p][u]);
+      store<N>(line + 3 * stride + u * N, z2[p][u]);
+    }
+  }
+}
+
+// Strips of N * U columns, then N columns, then single columns.
+template <int N, int U, bool kForward>
+[[gnu::always_inline]] inline void pair_columns(const RealPlane* d, const RealPlane* x, int cols,
+                                                int rows, int first, int count, double* state,
+                                                const Coefficients<N>& c,
+                                                const Coefficients<1>& c1) {
+  int col = 0;
+  if constexpr (kForward) {
+    for (; col + N * U <= cols; col += N * U)
+      pair_forward_strip<N, U>(d, x, first, count, col, state, cols, c);
+    for (; col + N <= cols; col += N)
+      pair_forward_strip<N, 1>(d, x, first, count, col, state, cols, c);
+    for (; col < cols; ++col) pair_forward_strip<1, 1>(d, x, first, count, col, state, cols, c1);
+  } else {
+    for (; col + N * U <= cols; col += N * U)
+      pair_backward_strip<N, U>(d, x, first, count, rows, col, state, cols, c);
+    for (; col + N <= cols; col += N)
+      pair_backward_strip<N, 1>(d, x, first, count, rows, col, state, cols, c);
+    for (; col < cols; ++col)
+      pair_backward_strip<1, 1>(d, x, first, count, rows, col, state, cols, c1);
+  }
+}
+
+// The fused pass over blocks of B groups of N * G rows: the caller's fill,
+// the row passes of J and W into the scratch planes (the rows' own
+// arithmetic, grouped as in rows_pass), then the causal column sweeps of
+// the block back into J and W, while the block is still in the cache.
+// The anticausal sweeps and the quotient then run up in blocks of rows.
+template <int N, int G, int U, int B>
+[[gnu::always_inline]] inline void pair_pass(RealPlane j, RealPlane w, RealPlane scratch_j,
+                                             RealPlane scratch_w, int cols, int rows,
+                                             const RecursiveGaussianCoefficients& rc,
+                                             PairRowFill fill, void* context, double* state) {
+  const Coefficients<N> c = broadcast<N>(rc);
+  const Coefficients<1> c1 = broadcast<1>(rc);
+  const RealPlane d[2] = {j, w};
+  const RealPlane x[2] = {scratch_j, scratch_w};
+  constexpr int kBlock = N * G * B;
+  for (int first = 0; first < rows; first += kBlock) {
+    const int end = first + kBlock < rows ? first + kBlock : rows;
+    if (fill != nullptr) fill(context, first, end - first);
+    int r = first;
+    for (; r + N * G <= end; r += N * G) {
+      rows_group<N, G>(scratch_j, j, cols, r, c);
+      rows_group<N, G>(scratch_w, w, cols, r, c);
+    }
+    for (; r + N <= end; r += N) {
+      rows_group<N, 1>(scratch_j, j, cols, r, c);
+      rows_group<N, 1>(scratch_w, w, cols, r, c);
+    }
+    for (; r < end; ++r) {
+      rows_group<1, 1>(scratch_j, j, cols, r, c1);
+      rows_group<1, 1>(scratch_w, w, cols, r, c1);
+    }
+    pair_columns<N, U, true>(d, x, cols, rows, first, end - first, state, c, c1);
+  }
+  for (int end = rows; end > 0; end -= kBlock) {
+    const int first = end - kBlock > 0 ? end - kBlock : 0;
+    pair_columns<N, U, false>(d, x, cols, rows, first, end - first, state, c, c1);
+  }
+}
+
+void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
+                   int rows, const RecursiveGaussianCoefficients& c, PairRowFill fill,
+                   void* context, double* state) {
+  pair_pass<2, 4, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+}
+
+__attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPlane scratch_j,
+                                               RealPlane scratch_w, int cols, int rows,
+                                               const RecursiveGaussianCoefficients& c,
+                                               PairRowFill fill, void* context, double* state) {
+  pair_pass<4, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+}
+
 // The SSE2 variants carry two lines per vector, the AVX2 ones four.
 void rows_baseline(RealPlane destination, RealPlane source, int cols, int rows,
                    const RecursiveGaussianCoefficients& coefficients) {
@@ -288,5 +468,19 @@ void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, in
     columns_avx2(destination, source, cols, rows, coefficients);
   } else {
     columns_baseline(destination, source, cols, rows, coefficients);
+  }
+}
+
+void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
+                                             RealPlane scratch_w, int cols, int rows,
+                                             RecursiveGaussianCoefficients coefficients,
+                                             PairRowFill fill, void* context) {
+  if (rows <= 0 || cols <= 0) return;
+  std::vector<double> state(static_cast<std::size_t>(kStateLines) * cols);
+  if (lanes::use_avx2()) {
+    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data());
+  } else {
+    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context,
+                  state.data());
   }
 }

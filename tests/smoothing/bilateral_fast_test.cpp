@@ -290,6 +290,13 @@ struct Doubles {
   RealPlane plane() { return row_pointers.data(); }
 };
 
+// A copy of `d` whose row pointers lead into its own block.
+Doubles copy_of(const Doubles& d) {
+  Doubles copy(d.rows, d.cols, d.gap, 0.0);
+  copy.block = d.block;
+  return copy;
+}
+
 TEST(GaussianFast, BothVariantsMatchTheStraightforwardPasses) {
   std::mt19937 random(3);
   std::uniform_real_distribution<double> value(-50.0, 300.0);
@@ -327,6 +334,87 @@ TEST(GaussianFast, BothVariantsMatchTheStraightforwardPasses) {
         EXPECT_EQ(source.block, source_before) << what.str();
         for (int y = 0; y < s.rows; ++y) {
           for (int k = 0; k < 3; ++k) EXPECT_EQ(actual.plane()[y][s.cols + k], -2.0) << what.str();
+        }
+      }
+    }
+  });
+}
+
+// Rows handed out by the fill of a fused smoothing: copied from the
+// source planes, each range checked to follow the previous one.
+struct PairFill {
+  RealPlane source_j, source_w, j, w;
+  int cols;
+  int next_row = 0;
+  bool in_order = true;
+  static void fill(void* context, int first, int count) {
+    PairFill& f = *static_cast<PairFill*>(context);
+    if (first != f.next_row || count <= 0) f.in_order = false;
+    for (int y = first; y < first + count; ++y) {
+      std::memcpy(f.j[y], f.source_j[y], sizeof(double) * f.cols);
+      std::memcpy(f.w[y], f.source_w[y], sizeof(double) * f.cols);
+    }
+    f.next_row = first + count;
+  }
+};
+
+// The fused smoothing of J and W against two straightforward Gaussian
+// calls and the division, with the planes given whole and built through
+// the fill.
+TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
+  PathChoice paths;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> value(0.0, 255.0);
+  std::uniform_real_distribution<double> weight(1e-3, 1.0);
+  // Around the groups of 2, 4 and 8 rows and blocks of 16, the strips of 4
+  // and 8 columns.
+  const std::vector<Size> sizes = {{1, 1},   {1, 9},   {9, 1},   {2, 3},  {5, 5},   {8, 8},
+                                   {15, 31}, {16, 17}, {17, 33}, {33, 7}, {40, 41}, {150, 200}};
+  for_each_variant([&](const char* variant) {
+    for (const Size s : sizes) {
+      for (const double sigma : {0.0, 3.75, 40.0}) {
+        for (const bool through_fill : {false, true}) {
+          Doubles source_j(s.rows, s.cols, 2, 0.0);
+          Doubles source_w(s.rows, s.cols, 2, 0.0);
+          for (int y = 0; y < s.rows; ++y) {
+            for (int x = 0; x < s.cols; ++x) {
+              source_j.plane()[y][x] = value(random);
+              source_w.plane()[y][x] = weight(random);
+            }
+          }
+          std::ostringstream what;
+          what << variant << " sigma " << sigma << ", " << s.rows << " x " << s.cols
+               << (through_fill ? ", through the fill" : "");
+
+          Doubles expected_j = copy_of(source_j), expected_w = copy_of(source_w);
+          Doubles scratch(s.rows, s.cols, 2, 0.0);
+          paths.reference(true);
+          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_j.plane(), sigma);
+          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_w.plane(), sigma);
+          for (int y = 0; y < s.rows; ++y) {
+            for (int x = 0; x < s.cols; ++x)
+              expected_j.plane()[y][x] = expected_j.plane()[y][x] / expected_w.plane()[y][x];
+          }
+          paths.reference(false);
+
+          // Built through the fill, the planes start as sentinels.
+          Doubles j = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
+          Doubles w = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
+          Doubles scratch_j(s.rows, s.cols, 2, 0.0), scratch_w(s.rows, s.cols, 2, 0.0);
+          PairFill fill{source_j.plane(), source_w.plane(), j.plane(), w.plane(), s.cols};
+          gaussian_recursive_normalised_pair_fast(
+              j.plane(), w.plane(), scratch_j.plane(), scratch_w.plane(), s.cols, s.rows,
+              gaussian_coefficients(sigma), through_fill ? PairFill::fill : nullptr, &fill);
+          if (through_fill) {
+            EXPECT_TRUE(fill.in_order) << what.str();
+            EXPECT_EQ(fill.next_row, s.rows) << what.str();
+          }
+          for (int y = 0; y < s.rows; ++y) {
+            EXPECT_EQ(std::memcmp(expected_j.plane()[y], j.plane()[y], sizeof(double) * s.cols), 0)
+                << what.str() << ", row " << y;
+            for (int k = 0; k < 2; ++k)
+              EXPECT_EQ(j.plane()[y][s.cols + k], through_fill ? -7.0 : 0.0) << what.str();
+          }
         }
       }
     }
