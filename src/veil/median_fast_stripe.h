@@ -1,0 +1,304 @@
+// The stripe kernel of the fast median filter. median_filter_fast.cpp
+// includes this file twice, inside two namespaces: once in a region compiled
+// for AVX2 with MEDIAN_FAST_AVX2 defined as 1, once for the x86-64 baseline
+// with it defined as 0, so that every function here, templates included, is
+// compiled for the instruction set of its copy. Hence no include guard. It
+// relies on Frame, window_count, kBins, Bins, load, store and kSteps, declared
+// before the inclusion.
+
+// The bin of the first level whose cumulative count exceeds `limit`: the
+// first bin whose count exceeds it, or the last bin when none of the others
+// does (the reference stops at level 255). The counts never decrease from
+// bin to bin, so the bins above the limit are a suffix and the answer is the
+// position of the first set bit. x86 compares signed lanes only, so both
+// sides get their top bit flipped, which keeps the unsigned order.
+#if MEDIAN_FAST_AVX2
+[[gnu::always_inline]] inline int first_above(const Bins<std::uint16_t>& cumulative,
+                                              std::uint16_t limit) {
+  __m256i counts;
+  __builtin_memcpy(&counts, &cumulative, sizeof counts);
+  const __m256i top = _mm256_set1_epi16(std::numeric_limits<std::int16_t>::min());
+  const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit ^ 0x8000u));
+  const __m256i above = _mm256_cmpgt_epi16(_mm256_xor_si256(counts, top), bound);
+  // Two mask bits per 16-bit lane.
+  const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(above));
+  return static_cast<int>(__builtin_ctz(bits | (1u << (2 * kBins - 1))) >> 1);
+}
+
+[[gnu::always_inline]] inline int first_above(const Bins<std::uint32_t>& cumulative,
+                                              std::uint32_t limit) {
+  __m256i halves[2];
+  __builtin_memcpy(halves, &cumulative, sizeof halves);
+  const __m256i top = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m256i bound = _mm256_set1_epi32(static_cast<std::int32_t>(limit ^ 0x80000000u));
+  const __m256i low = _mm256_cmpgt_epi32(_mm256_xor_si256(halves[0], top), bound);
+  const __m256i high = _mm256_cmpgt_epi32(_mm256_xor_si256(halves[1], top), bound);
+  const unsigned bits =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(low))) |
+      (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(high))) << (kBins / 2));
+  return __builtin_ctz(bits | (1u << (kBins - 1)));
+}
+#else
+// On 128-bit halves: GCC splits a comparison of wider generic vectors into
+// scalar compares when it targets SSE2 alone.
+[[gnu::always_inline]] inline int first_above(const Bins<std::uint16_t>& cumulative,
+                                              std::uint16_t limit) {
+  __m128i halves[2];
+  __builtin_memcpy(halves, &cumulative, sizeof halves);
+  const __m128i top = _mm_set1_epi16(std::numeric_limits<std::int16_t>::min());
+  const __m128i bound = _mm_set1_epi16(static_cast<std::int16_t>(limit ^ 0x8000u));
+  const __m128i low = _mm_cmpgt_epi16(_mm_xor_si128(halves[0], top), bound);
+  const __m128i high = _mm_cmpgt_epi16(_mm_xor_si128(halves[1], top), bound);
+  const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+  return __builtin_ctz(above | (1u << (kBins - 1)));
+}
+
+[[gnu::always_inline]] inline int first_above(const Bins<std::uint32_t>& cumulative,
+                                              std::uint32_t limit) {
+  __m128i quarters[4];
+  __builtin_memcpy(quarters, &cumulative, sizeof quarters);
+  const __m128i top = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m128i bound = _mm_set1_epi32(static_cast<std::int32_t>(limit ^ 0x80000000u));
+  __m128i above[4];
+  for (int i = 0; i < 4; ++i) above[i] = _mm_cmpgt_epi32(_mm_xor_si128(quarters[i], top), bound);
+  const __m128i packed =
+      _mm_packs_epi16(_mm_packs_epi32(above[0], above[1]), _mm_packs_epi32(above[2], above[3]));
+  const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(packed));
+  return __builtin_ctz(bits | (1u << (kBins - 1)));
+}
+#endif
+
+// Sixteen 8-bit counters at p as 16-bit ones. GCC splits the generic
+// conversion into halves; the instruction does it in one.
+[[gnu::always_inline]] inline Bins<std::uint16_t> widen_bytes(const std::uint8_t* p) {
+  __m128i bytes;
+  __builtin_memcpy(&bytes, p, sizeof bytes);
+#if MEDIAN_FAST_AVX2
+  const __m256i words = _mm256_cvtepu8_epi16(bytes);
+#else
+  const __m128i words[2] = {_mm_unpacklo_epi8(bytes, _mm_setzero_si128()),
+                            _mm_unpackhi_epi8(bytes, _mm_setzero_si128())};
+#endif
+  Bins<std::uint16_t> v;
+  __builtin_memcpy(&v, &words, sizeof v);
+  return v;
+}
+
+// Filters the output columns x0 .. x1 - 1 of a frame, every row. Column
+// histograms hold Cell counters (wide enough for one column's samples), the
+// window's sums Count counters (wide enough for the whole window). `coarse`
+// holds 16 counters and `fine` 256 counters for each histogram column
+// max(0, x0 - r) .. min(width, x1 + r) - 1, the fine ones grouped by coarse
+// bin so that one coarse bin's fine counters of neighbouring columns are
+// adjacent. Counters may wrap while a column is added before another is
+// subtracted; unsigned arithmetic brings them back to the exact count, which
+// the caller has checked fits.
+template <typename Count, typename Cell>
+struct Stripe {
+  using Vector = Bins<Count>;
+  static constexpr int kNever = std::numeric_limits<int>::min();
+
+  const Frame& frame;
+  int x0;
+  int x1;
+  int first_column;
+  int columns;
+  Cell* coarse;
+  Cell* fine;
+
+  // The 16 counters of histogram column u (counted from first_column) as
+  // window counters.
+  [[gnu::always_inline]] static Vector widen(const Cell* bins, int u) {
+    const Cell* cells = bins + static_cast<std::ptrdiff_t>(u) * kBins;
+    if constexpr (std::is_same_v<Count, Cell>) {
+      return load(cells);
+    } else if constexpr (std::is_same_v<Count, std::uint16_t>) {
+      return widen_bytes(cells);
+    } else {
+      return __builtin_convertvector(load(cells), Vector);
+    }
+  }
+  Cell* fine_of(int k) const { return fine + static_cast<std::ptrdiff_t>(k) * columns * kBins; }
+  // Sample of histogram column 0 in row y.
+  const std::uint8_t* samples(int y) const {
+    return frame.source + y * frame.source_row + first_column * frame.source_column;
+  }
+
+  // Moves every column histogram from the rows around y - 1 to those around
+  // y: row y - r - 1 leaves (kLeave) and row y + r enters (kEnter). Row 0's
+  // histograms are built by entering rows alone. `bin_fine[k]` is fine_of(k).
+  template <bool kLeave, bool kEnter>
+  [[gnu::always_inline]] void move_rows(int leaving_row, int entering_row,
+                                        Cell* const* bin_fine) const {
+    const std::uint8_t* leaving = samples(kLeave ? leaving_row : entering_row);
+    const std::uint8_t* entering = samples(kEnter ? entering_row : leaving_row);
+    const std::ptrdiff_t along = frame.source_column;
+    const auto& steps = kSteps<Cell>.steps;
+    for (int j = 0; j < columns; ++j) {
+      const int out = leaving[j * along];
+      const int in = entering[j * along];
+      Cell* column = coarse + static_cast<std::ptrdiff_t>(j) * kBins;
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(j) * kBins;
+      if constexpr (kLeave && kEnter) {
+        store(column, load(column) + (load(steps[in >> 4]) - load(steps[out >> 4])));
+      } else if constexpr (kLeave) {
+        store(column, load(column) - load(steps[out >> 4]));
+      } else {
+        store(column, load(column) + load(steps[in >> 4]));
+      }
+      if constexpr (kLeave) {
+        Cell* bins = bin_fine[out >> 4] + at;
+        store(bins, load(bins) - load(steps[out & 15]));
+      }
+      if constexpr (kEnter) {
+        Cell* bins = bin_fine[in >> 4] + at;
+        store(bins, load(bins) + load(steps[in & 15]));
+      }
+    }
+  }
+
+  // Per-row state besides the two vectors in registers: the window's
+  // cumulative coarse histogram in lanes 1..16 of `below`, after a zero, so
+  // that below[k] counts the samples under coarse bin k; and the fine
+  // histograms of the coarse bins the median has left, each valid at column
+  // valid_at[k].
+  struct RowState {
+    alignas(64) Count below[2 * kBins] = {};
+    alignas(64) Count saved[kBins][kBins];
+    int valid_at[kBins];
+  };
+
+  // The fine histogram of coarse bin k for the window at column x, from the
+  // one last valid for it: stepping costs two columns per position,
+  // recounting every column of the window, and both give the exact counts.
+  Vector catch_up(const RowState& state, int k, int x) const {
+    const int r = frame.radius;
+    const int low = std::max(0, x - r);
+    const int high = std::min(frame.width - 1, x + r);
+    const int from = state.valid_at[k];
+    const Cell* bins = fine_of(k);
+    Vector sum;
+    if (from == kNever || 2LL * (x - from) > high - low + 1) {
+      sum = Vector{};
+      for (int c = low; c <= high; ++c) sum += widen(bins, c - first_column);
+    } else {
+      sum = load(state.saved[k]);
+      for (int c = from + 1; c <= x; ++c) {
+        if (c + r < frame.width) sum += widen(bins, c + r - first_column);
+        if (c - r - 1 >= 0) sum -= widen(bins, c - r - 1 - first_column);
+      }
+    }
+    return sum;
+  }
+
+  // Writes the medians of columns from .. to - 1. Moving to column x, column
+  // x + r enters (kEnter) and column x - r - 1 leaves (kLeave) the window's
+  // coarse histogram `window`; `current` is the fine histogram of coarse bin
+  // `bin` (none when negative). kInside: every x has a full window along the
+  // row, so the sample count is the same for all.
+  template <bool kLeave, bool kEnter, bool kInside>
+  [[gnu::always_inline]] void slide(RowState& state, Vector& window, Vector& current, int& bin,
+                                    int from, int to, long long rows, std::uint8_t* out) const {
+    const int r = frame.radius;
+    const Count inside_half = static_cast<Count>(frame.window * rows / 2);
+    Vector coarse_sum = window;
+    Vector fine_sum = current;
+    int k_held = bin;
+    const Cell* held_fine = fine_of(std::max(0, k_held));
+    for (int x = from; x < to; ++x) {
+      const int u = x - first_column;
+      if constexpr (kEnter) coarse_sum += widen(coarse, u + r);
+      if constexpr (kLeave) coarse_sum -= widen(coarse, u - r - 1);
+      const Count half =
+          kInside ? inside_half
+                  : static_cast<Count>(window_count(x, r, frame.window, frame.width) * rows / 2);
+      const int k = first_above(coarse_sum, half);
+      if (k == k_held) [[likely]] {
+        if constexpr (kEnter) fine_sum += widen(held_fine, u + r);
+        if constexpr (kLeave) fine_sum -= widen(held_fine, u - r - 1);
+      } else {
+        if (k_held >= 0) {
+          store(state.saved[k_held], fine_sum);
+          state.valid_at[k_held] = x - 1;
+        }
+        fine_sum = catch_up(state, k, x);
+        k_held = k;
+        held_fine = fine_of(k);
+      }
+      store(state.below + 1, coarse_sum);
+      const int f = first_above(fine_sum, static_cast<Count>(half - state.below[k]));
+      out[x * frame.destination_column] = static_cast<std::uint8_t>(k * kBins + f);
+    }
+    window = coarse_sum;
+    current = fine_sum;
+    bin = k_held;
+  }
+
+  void filter_row(int y) const {
+    const int r = frame.radius;
+    const int width = frame.width;
+    RowState state;
+    std::fill(std::begin(state.valid_at), std::end(state.valid_at), kNever);
+    std::uint8_t* out = frame.destination + y * frame.destination_row;
+    const long long rows = window_count(y, r, frame.window, frame.height);
+
+    Vector window = {};
+    Vector current = {};
+    int bin = -1;
+    for (int x = std::max(0, x0 - r); x <= std::min(width - 1, x0 + r); ++x) {
+      window += widen(coarse, x - first_column);
+    }
+    slide<false, false, false>(state, window, current, bin, x0, x0 + 1, rows, out);
+    // Column x + r enters while x < width - r; column x - r - 1 leaves once
+    // x > r. Between those bounds the flags are fixed, and where both hold
+    // the window spans its full width.
+    for (int x = x0 + 1; x < x1;) {
+      const bool enters = x < width - r;
+      const bool leaves = x >= r + 1;
+      int to = x1;
+      if (enters) to = std::min(to, width - r);
+      if (!leaves) to = std::min(to, r + 1);
+      if (leaves && enters) {
+        slide<true, true, true>(state, window, current, bin, x, to, rows, out);
+      } else if (leaves) {
+        slide<true, false, false>(state, window, current, bin, x, to, rows, out);
+      } else if (enters) {
+        slide<false, true, false>(state, window, current, bin, x, to, rows, out);
+      } else {
+        slide<false, false, false>(state, window, current, bin, x, to, rows, out);
+      }
+      x = to;
+    }
+  }
+
+  void run() const {
+    const int r = frame.radius;
+    const int height = frame.height;
+    std::fill(coarse, coarse + static_cast<std::ptrdiff_t>(columns) * kBins, Cell{0});
+    std::fill(fine, fine + static_cast<std::ptrdiff_t>(columns) * kBins * kBins, Cell{0});
+    Cell* bin_fine[kBins];
+    for (int k = 0; k < kBins; ++k) bin_fine[k] = fine_of(k);
+    for (int y = 0; y <= std::min(r, height - 1); ++y) move_rows<false, true>(0, y, bin_fine);
+    for (int y = 0; y < height; ++y) {
+      if (y > 0) {
+        const bool leaves = y - r - 1 >= 0;
+        const bool enters = y + r < height;
+        if (leaves && enters) {
+          move_rows<true, true>(y - r - 1, y + r, bin_fine);
+        } else if (leaves) {
+          move_rows<true, false>(y - r - 1, 0, bin_fine);
+        } else if (enters) {
+          move_rows<false, true>(0, y + r, bin_fine);
+        }
+      }
+      filter_row(y);
+    }
+  }
+};
+
+template <typename Count, typename Cell>
+void filter_stripe(const Frame& frame, int x0, int x1, Cell* coarse, Cell* fine) {
+  const int first_column = std::max(0, x0 - frame.radius);
+  const int columns = std::min(frame.width, x1 + frame.radius) - first_column;
+  Stripe<Count, Cell>{frame, x0, x1, first_column, columns, coarse, fine}.run();
+}
