@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-void min_channel(const Image& input, HazeRemovalContext& context) {
+#include "pipeline/fast_paths.h"
+
+void min_channel_reference(const Image& input, HazeRemovalContext& context) {
   const Image& w = *context.min_channel_image;
   const int channels = input.nChannels;
   for (int y = 0; y < context.height; ++y) {
@@ -19,7 +21,7 @@ void min_channel(const Image& input, HazeRemovalContext& context) {
   }
 }
 
-int estimate_airlight(const HazeRemovalContext& context) {
+int estimate_airlight_reference(const HazeRemovalContext& context) {
   std::int64_t histogram[256] = {};
   const Image& w = *context.min_channel_image;
   for (int y = 0; y < context.height; ++y) {
@@ -38,4 +40,17 @@ int estimate_airlight(const HazeRemovalContext& context) {
     sum += histogram[level];
   }
   return level;
+}
+
+void min_channel(const Image& input, HazeRemovalContext& context) {
+  if (use_reference_paths()) {
+    min_channel_reference(input, context);
+  } else {
+    min_channel_fast(input, context);
+  }
+}
+
+int estimate_airlight(const HazeRemovalContext& context) {
+  return use_reference_paths() ? estimate_airlight_reference(context)
+                               : estimate_airlight_fast(context);
 }

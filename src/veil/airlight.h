@@ -10,3 +10,17 @@ void min_channel(const Image& input, HazeRemovalContext& context);
 // The airlight: the (K + 1)-th smallest sample of the minimum-channel
 // image, K = trunc(0.99 * width * height). Always 0..255.
 int estimate_airlight(const HazeRemovalContext& context);
+
+// Straightforward versions, one sample at a time.
+void min_channel_reference(const Image& input, HazeRemovalContext& context);
+int estimate_airlight_reference(const HazeRemovalContext& context);
+
+// Bit-identical fast versions.
+void min_channel_fast(const Image& input, HazeRemovalContext& context);
+int estimate_airlight_fast(const HazeRemovalContext& context);
+
+// min_channel_fast runs an SSSE3 kernel for three-channel input where the
+// processor has SSSE3 and a portable one elsewhere; both give the same
+// bytes. Passing true makes it use the portable kernel everywhere, so that
+// tests check it on any machine; false restores the choice by processor.
+void force_min_channel_baseline(bool baseline);

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "pipeline/fast_paths.h"
 #include "veil/median_filter.h"
 
-void absolute_difference(const Image& first, const Image& second, Image& result) {
+void absolute_difference_reference(const Image& first, const Image& second, Image& result) {
   for (int y = 0; y < first.height; ++y) {
     const std::uint8_t* a = image_row(first, y);
     const std::uint8_t* b = image_row(second, y);
@@ -16,7 +17,28 @@ void absolute_difference(const Image& first, const Image& second, Image& result)
   }
 }
 
+void bound_veil_reference(const Image& bound, Image& veil) {
+  for (int y = 0; y < bound.height; ++y) {
+    std::uint8_t* v = image_row(veil, y);
+    const std::uint8_t* w_row = image_row(bound, y);
+    for (int x = 0; x < bound.width; ++x) {
+      const double scaled = 0.85 * static_cast<double>(v[x]);
+      const double limit = static_cast<double>(w_row[x]);
+      v[x] = static_cast<std::uint8_t>(static_cast<int>(limit <= scaled ? limit : scaled));
+    }
+  }
+}
+
+void absolute_difference(const Image& first, const Image& second, Image& result) {
+  if (use_reference_paths()) {
+    absolute_difference_reference(first, second, result);
+  } else {
+    absolute_difference_fast(first, second, result);
+  }
+}
+
 void estimate_veil(HazeRemovalContext& context) {
+  const bool reference = use_reference_paths();
   ImageOwner deviation(create_image(context.width, context.height, 1));
   ImageOwner deviation_median(create_image(context.width, context.height, 1));
   const Image& w = *context.min_channel_image;
@@ -31,16 +53,11 @@ void estimate_veil(HazeRemovalContext& context) {
 
   median.source = deviation.get();
   median.destination = deviation_median.get();
-  median_filter(median);                                     // M = median of D
-  absolute_difference(veil, *deviation_median.get(), veil);  // B = |Wm - M|
-
-  for (int y = 0; y < context.height; ++y) {
-    std::uint8_t* v = image_row(veil, y);
-    const std::uint8_t* w_row = image_row(w, y);
-    for (int x = 0; x < context.width; ++x) {
-      const double scaled = 0.85 * static_cast<double>(v[x]);
-      const double bound = static_cast<double>(w_row[x]);
-      v[x] = static_cast<std::uint8_t>(static_cast<int>(bound <= scaled ? bound : scaled));
-    }
+  median_filter(median);  // M = median of D
+  if (reference) {
+    absolute_difference_reference(veil, *deviation_median.get(), veil);  // B = |Wm - M|
+    bound_veil_reference(w, veil);  // V = min(trunc(0.85 * B), W)
+  } else {
+    bound_difference_fast(w, *deviation_median.get(), veil);
   }
 }

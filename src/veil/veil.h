@@ -10,3 +10,17 @@ void absolute_difference(const Image& first, const Image& second, Image& result)
 // Fills context.veil_image with V = min(trunc(0.85 * |Wm - M|), W), where W
 // is the minimum channel, Wm its median and M the median of |W - Wm|.
 void estimate_veil(HazeRemovalContext& context);
+
+// Straightforward versions: one sample at a time, the bound in doubles.
+void absolute_difference_reference(const Image& first, const Image& second, Image& result);
+// veil(y, x) = trunc(min(0.85 * veil(y, x), W(y, x))) over bound's size, W
+// being `bound`.
+void bound_veil_reference(const Image& bound, Image& veil);
+
+// Bit-identical fast versions.
+void absolute_difference_fast(const Image& first, const Image& second, Image& result);
+// The last difference and the bound in one pass:
+// veil(y, x) = min(trunc(0.85 * |veil(y, x) - deviation(y, x)|), W(y, x))
+// over bound's size, W being `bound`; the same bytes as
+// absolute_difference(veil, deviation, veil) followed by bound_veil_reference.
+void bound_difference_fast(const Image& bound, const Image& deviation, Image& veil);
