@@ -3,7 +3,8 @@
 // for AVX2 with MEDIAN_FAST_AVX2 defined as 1, once for the x86-64 baseline
 // with it defined as 0, so that every function here, templates included, is
 // compiled for the instruction set of its copy. Hence no include guard. It
-// relies on Frame, window_count, kBins, Bins, load, store and kSteps, declared
+// relies on Frame, window_count, kBins, kLevels, Bins, load, store and
+// kLevelSteps, declared
 // before the inclusion.
 
 // The bin of the first level whose cumulative count exceeds `limit`: the
@@ -85,14 +86,15 @@
 }
 
 // Filters the output columns x0 .. x1 - 1 of a frame, every row. Column
-// histograms hold Cell counters (wide enough for one column's samples), the
-// window's sums Count counters (wide enough for the whole window). `coarse`
-// holds 16 counters and `fine` 256 counters for each histogram column
-// max(0, x0 - r) .. min(width, x1 + r) - 1, the fine ones grouped by coarse
-// bin so that one coarse bin's fine counters of neighbouring columns are
-// adjacent. Counters may wrap while a column is added before another is
-// subtracted; unsigned arithmetic brings them back to the exact count, which
-// the caller has checked fits.
+// histograms keep their coarse counters as wide as the window's (Count), so
+// that the window adds them as they are, and their fine counters in Cell,
+// wide enough for one column's samples. `coarse` holds 16 counters and
+// `fine` 256 counters for each histogram column max(0, x0 - r) ..
+// min(width, x1 + r) - 1, the fine ones grouped by coarse bin so that one
+// coarse bin's fine counters of neighbouring columns are adjacent. Counters
+// may wrap while a column is added before another is subtracted; unsigned
+// arithmetic brings them back to the exact count, which the caller has
+// checked fits.
 template <typename Count, typename Cell>
 struct Stripe {
   using Vector = Bins<Count>;
@@ -103,13 +105,11 @@ struct Stripe {
   int x1;
   int first_column;
   int columns;
-  Cell* coarse;
+  Count* coarse;
   Cell* fine;
 
-  // The 16 counters of histogram column u (counted from first_column) as
-  // window counters.
-  [[gnu::always_inline]] static Vector widen(const Cell* bins, int u) {
-    const Cell* cells = bins + static_cast<std::ptrdiff_t>(u) * kBins;
+  // The 16 fine counters at `cells` as window counters.
+  [[gnu::always_inline]] static Vector widen(const Cell* cells) {
     if constexpr (std::is_same_v<Count, Cell>) {
       return load(cells);
     } else if constexpr (std::is_same_v<Count, std::uint16_t>) {
@@ -118,7 +118,12 @@ struct Stripe {
       return __builtin_convertvector(load(cells), Vector);
     }
   }
-  Cell* fine_of(int k) const { return fine + static_cast<std::ptrdiff_t>(k) * columns * kBins; }
+  // Coarse and fine counters of histogram column u (counted from
+  // first_column), the fine ones of coarse bin k.
+  Count* coarse_of(int u) const { return coarse + static_cast<std::ptrdiff_t>(u) * kBins; }
+  Cell* fine_of(int k, int u) const {
+    return fine + (static_cast<std::ptrdiff_t>(k) * columns + u) * kBins;
+  }
   // Sample of histogram column 0 in row y.
   const std::uint8_t* samples(int y) const {
     return frame.source + y * frame.source_row + first_column * frame.source_column;
@@ -126,33 +131,36 @@ struct Stripe {
 
   // Moves every column histogram from the rows around y - 1 to those around
   // y: row y - r - 1 leaves (kLeave) and row y + r enters (kEnter). Row 0's
-  // histograms are built by entering rows alone. `bin_fine[k]` is fine_of(k).
+  // histograms are built by entering rows alone. `bin_offset[v]` is where
+  // the fine counters of level v's coarse bin start, from those of bin 0 of
+  // the same column: the address of a sample's counters takes no multiply.
   template <bool kLeave, bool kEnter>
   [[gnu::always_inline]] void move_rows(int leaving_row, int entering_row,
-                                        Cell* const* bin_fine) const {
+                                        const std::ptrdiff_t* bin_offset) const {
     const std::uint8_t* leaving = samples(kLeave ? leaving_row : entering_row);
     const std::uint8_t* entering = samples(kEnter ? entering_row : leaving_row);
     const std::ptrdiff_t along = frame.source_column;
-    const auto& steps = kSteps<Cell>.steps;
-    for (int j = 0; j < columns; ++j) {
+    const auto& coarse_steps = kLevelSteps<Count>.coarse;
+    const auto& fine_steps = kLevelSteps<Cell>.fine;
+    Count* column = coarse;
+    Cell* cells = fine;
+    for (int j = 0; j < columns; ++j, column += kBins, cells += kBins) {
       const int out = leaving[j * along];
       const int in = entering[j * along];
-      Cell* column = coarse + static_cast<std::ptrdiff_t>(j) * kBins;
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(j) * kBins;
       if constexpr (kLeave && kEnter) {
-        store(column, load(column) + (load(steps[in >> 4]) - load(steps[out >> 4])));
+        store(column, load(column) + (load(coarse_steps[in]) - load(coarse_steps[out])));
       } else if constexpr (kLeave) {
-        store(column, load(column) - load(steps[out >> 4]));
+        store(column, load(column) - load(coarse_steps[out]));
       } else {
-        store(column, load(column) + load(steps[in >> 4]));
+        store(column, load(column) + load(coarse_steps[in]));
       }
       if constexpr (kLeave) {
-        Cell* bins = bin_fine[out >> 4] + at;
-        store(bins, load(bins) - load(steps[out & 15]));
+        Cell* bins = cells + bin_offset[out];
+        store(bins, load(bins) - load(fine_steps[out]));
       }
       if constexpr (kEnter) {
-        Cell* bins = bin_fine[in >> 4] + at;
-        store(bins, load(bins) + load(steps[in & 15]));
+        Cell* bins = cells + bin_offset[in];
+        store(bins, load(bins) + load(fine_steps[in]));
       }
     }
   }
@@ -176,16 +184,15 @@ struct Stripe {
     const int low = std::max(0, x - r);
     const int high = std::min(frame.width - 1, x + r);
     const int from = state.valid_at[k];
-    const Cell* bins = fine_of(k);
     Vector sum;
     if (from == kNever || 2LL * (x - from) > high - low + 1) {
       sum = Vector{};
-      for (int c = low; c <= high; ++c) sum += widen(bins, c - first_column);
+      for (int c = low; c <= high; ++c) sum += widen(fine_of(k, c - first_column));
     } else {
       sum = load(state.saved[k]);
       for (int c = from + 1; c <= x; ++c) {
-        if (c + r < frame.width) sum += widen(bins, c + r - first_column);
-        if (c - r - 1 >= 0) sum -= widen(bins, c - r - 1 - first_column);
+        if (c + r < frame.width) sum += widen(fine_of(k, c + r - first_column));
+        if (c - r - 1 >= 0) sum -= widen(fine_of(k, c - r - 1 - first_column));
       }
     }
     return sum;
@@ -201,33 +208,42 @@ struct Stripe {
                                     int from, int to, long long rows, std::uint8_t* out) const {
     const int r = frame.radius;
     const Count inside_half = static_cast<Count>(frame.window * rows / 2);
+    const std::ptrdiff_t out_step = frame.destination_column;
     Vector coarse_sum = window;
     Vector fine_sum = current;
     int k_held = bin;
-    const Cell* held_fine = fine_of(std::max(0, k_held));
-    for (int x = from; x < to; ++x) {
-      const int u = x - first_column;
-      if constexpr (kEnter) coarse_sum += widen(coarse, u + r);
-      if constexpr (kLeave) coarse_sum -= widen(coarse, u - r - 1);
+    // Entering and leaving columns as offsets from column x - first_column;
+    // only dereferenced where they lie inside the stripe.
+    const std::ptrdiff_t enter = static_cast<std::ptrdiff_t>(r) * kBins;
+    const std::ptrdiff_t leave = -static_cast<std::ptrdiff_t>(r + 1) * kBins;
+    const Count* coarse_at =
+        coarse_of(0) + static_cast<std::ptrdiff_t>(from - first_column) * kBins;
+    std::ptrdiff_t fine_at =
+        (static_cast<std::ptrdiff_t>(std::max(0, k_held)) * columns + (from - first_column)) *
+        kBins;
+    std::uint8_t* target = out + from * out_step;
+    for (int x = from; x < to; ++x, coarse_at += kBins, fine_at += kBins, target += out_step) {
+      if constexpr (kEnter) coarse_sum += load(coarse_at + enter);
+      if constexpr (kLeave) coarse_sum -= load(coarse_at + leave);
       const Count half =
           kInside ? inside_half
                   : static_cast<Count>(window_count(x, r, frame.window, frame.width) * rows / 2);
       const int k = first_above(coarse_sum, half);
       if (k == k_held) [[likely]] {
-        if constexpr (kEnter) fine_sum += widen(held_fine, u + r);
-        if constexpr (kLeave) fine_sum -= widen(held_fine, u - r - 1);
+        if constexpr (kEnter) fine_sum += widen(fine + fine_at + enter);
+        if constexpr (kLeave) fine_sum -= widen(fine + fine_at + leave);
       } else {
         if (k_held >= 0) {
           store(state.saved[k_held], fine_sum);
           state.valid_at[k_held] = x - 1;
         }
         fine_sum = catch_up(state, k, x);
+        fine_at += static_cast<std::ptrdiff_t>(k - std::max(0, k_held)) * columns * kBins;
         k_held = k;
-        held_fine = fine_of(k);
       }
       store(state.below + 1, coarse_sum);
       const int f = first_above(fine_sum, static_cast<Count>(half - state.below[k]));
-      out[x * frame.destination_column] = static_cast<std::uint8_t>(k * kBins + f);
+      *target = static_cast<std::uint8_t>(k * kBins + f);
     }
     window = coarse_sum;
     current = fine_sum;
@@ -246,7 +262,7 @@ struct Stripe {
     Vector current = {};
     int bin = -1;
     for (int x = std::max(0, x0 - r); x <= std::min(width - 1, x0 + r); ++x) {
-      window += widen(coarse, x - first_column);
+      window += load(coarse_of(x - first_column));
     }
     slide<false, false, false>(state, window, current, bin, x0, x0 + 1, rows, out);
     // Column x + r enters while x < width - r; column x - r - 1 leaves once
@@ -274,21 +290,21 @@ struct Stripe {
   void run() const {
     const int r = frame.radius;
     const int height = frame.height;
-    std::fill(coarse, coarse + static_cast<std::ptrdiff_t>(columns) * kBins, Cell{0});
+    std::fill(coarse, coarse + static_cast<std::ptrdiff_t>(columns) * kBins, Count{0});
     std::fill(fine, fine + static_cast<std::ptrdiff_t>(columns) * kBins * kBins, Cell{0});
-    Cell* bin_fine[kBins];
-    for (int k = 0; k < kBins; ++k) bin_fine[k] = fine_of(k);
-    for (int y = 0; y <= std::min(r, height - 1); ++y) move_rows<false, true>(0, y, bin_fine);
+    std::ptrdiff_t bin_offset[kLevels];
+    for (int v = 0; v < kLevels; ++v) bin_offset[v] = fine_of(v >> 4, 0) - fine;
+    for (int y = 0; y <= std::min(r, height - 1); ++y) move_rows<false, true>(0, y, bin_offset);
     for (int y = 0; y < height; ++y) {
       if (y > 0) {
         const bool leaves = y - r - 1 >= 0;
         const bool enters = y + r < height;
         if (leaves && enters) {
-          move_rows<true, true>(y - r - 1, y + r, bin_fine);
+          move_rows<true, true>(y - r - 1, y + r, bin_offset);
         } else if (leaves) {
-          move_rows<true, false>(y - r - 1, 0, bin_fine);
+          move_rows<true, false>(y - r - 1, 0, bin_offset);
         } else if (enters) {
-          move_rows<false, true>(0, y + r, bin_fine);
+          move_rows<false, true>(0, y + r, bin_offset);
         }
       }
       filter_row(y);
@@ -297,7 +313,7 @@ struct Stripe {
 };
 
 template <typename Count, typename Cell>
-void filter_stripe(const Frame& frame, int x0, int x1, Cell* coarse, Cell* fine) {
+void filter_stripe(const Frame& frame, int x0, int x1, Count* coarse, Cell* fine) {
   const int first_column = std::max(0, x0 - frame.radius);
   const int columns = std::min(frame.width, x1 + frame.radius) - first_column;
   Stripe<Count, Cell>{frame, x0, x1, first_column, columns, coarse, fine}.run();

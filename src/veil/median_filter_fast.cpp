@@ -101,18 +101,27 @@ template <typename Count>
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// steps[b][i] = 1 for i >= b: the cumulative histogram of one sample in bin b.
+constexpr int kLevels = 256;
+
+// The cumulative histograms one sample of level v adds to its column:
+// coarse[v][i] = 1 for the coarse bins i >= v / 16, fine[v][i] = 1 for the
+// fine bins i >= v % 16 of its coarse bin. Indexed by the level itself, so
+// that a column update takes no shifts or masks.
 template <typename Count>
-struct Steps {
-  alignas(64) Count steps[kBins][kBins];
-  constexpr Steps() : steps() {
-    for (int b = 0; b < kBins; ++b) {
-      for (int i = 0; i < kBins; ++i) steps[b][i] = i >= b ? 1 : 0;
+struct LevelSteps {
+  alignas(64) Count coarse[kLevels][kBins];
+  alignas(64) Count fine[kLevels][kBins];
+  constexpr LevelSteps() : coarse(), fine() {
+    for (int v = 0; v < kLevels; ++v) {
+      for (int i = 0; i < kBins; ++i) {
+        coarse[v][i] = i >= v / kBins ? 1 : 0;
+        fine[v][i] = i >= v % kBins ? 1 : 0;
+      }
     }
   }
 };
 template <typename Count>
-constexpr Steps<Count> kSteps{};
+constexpr LevelSteps<Count> kLevelSteps{};
 
 // The stripe kernels, compiled for AVX2 and for the x86-64 baseline (SSE2):
 // the 16-counter adds are one vector operation with AVX2, two without.
@@ -149,7 +158,7 @@ template <typename Count, typename Cell>
 void filter_frame(const Frame& frame) {
   const long long columns = histogram_columns(frame.width, frame.radius);
   const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
-  const std::unique_ptr<Cell[]> coarse(new (std::nothrow) Cell[coarse_size]);
+  const std::unique_ptr<Count[]> coarse(new (std::nothrow) Count[coarse_size]);
   const std::unique_ptr<Cell[]> fine(new (std::nothrow) Cell[coarse_size * kBins]);
   if (!coarse || !fine) fail_out_of_memory("median filter histograms");
 
