@@ -236,15 +236,26 @@ struct LevelRow {
 };
 
 // store_truncated of four lanes, packed into four bytes: not a number and
-// negatives give 0, 255 and above 255, the rest truncate.
+// negatives give 0, 255 and above 255, the rest truncate. The clamped lanes
+// fit 16 bits, so the saturating packs only narrow them.
 [[gnu::always_inline]] inline std::uint32_t truncated_bytes(const Vec4& value) {
   const Vec4 zero = lanes::splat<4>(0.0);
   const Vec4 top = lanes::splat<4>(255.0);
   Vec4 c = value >= zero ? value : zero;
   c = c >= top ? top : c;
-  const Words4 w = __builtin_convertvector(c, Words4);
-  return static_cast<std::uint32_t>(w[0]) | static_cast<std::uint32_t>(w[1]) << 8 |
-         static_cast<std::uint32_t>(w[2]) << 16 | static_cast<std::uint32_t>(w[3]) << 24;
+  const __m128i words = reinterpret_cast<__m128i>(__builtin_convertvector(c, Words4));
+  const __m128i halves = _mm_packs_epi32(words, words);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(halves, halves)));
+}
+
+// Guide bytes g[0..3] less `min`, as four 32-bit lanes.
+[[gnu::always_inline]] inline Words4 byte_offsets(const std::uint8_t* g, int min) {
+  std::int32_t four;
+  std::memcpy(&four, g, sizeof four);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(four);
+  const __m128i words = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+  return reinterpret_cast<Words4>(_mm_sub_epi32(words, _mm_set1_epi32(min)));
 }
 
 // The bilinear weights of four adjacent columns and their shared reduced
@@ -281,9 +292,7 @@ struct Corners4 {
                    cols.i1[x]};
 
   // wp = (N + 1) - L per lane, as level_weight forms it.
-  const std::uint8_t* g = row.guide + x;
-  const int min = rule.range.min;
-  const Words4 offset = {g[0] - min, g[1] - min, g[2] - min, g[3] - min};
+  const Words4 offset = byte_offsets(row.guide + x, rule.range.min);
   const Vec4 l = __builtin_convertvector(offset, Vec4) * lanes::splat<4>(rule.alpha);
   const Words4 level = __builtin_convertvector(l, Words4);
   const Vec4 wp = __builtin_convertvector(level + 1, Vec4) - l;

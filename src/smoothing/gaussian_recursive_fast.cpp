@@ -380,8 +380,11 @@ template <int N, int U, bool kForward>
 // the row passes of J and W into the scratch planes (the rows' own
 // arithmetic, grouped as in rows_pass), then the causal column sweeps of
 // the block back into J and W, while the block is still in the cache.
-// The anticausal sweeps and the quotient then run up in blocks of rows.
-template <int N, int G, int U, int B>
+// The anticausal sweeps and the quotient then run up in blocks of K rows.
+// Short blocks keep the number of streams that a strip walks (four planes
+// per row) within what the hardware prefetcher follows: on the machine
+// noted above, 16-row backward blocks took twice as long as 2-row ones.
+template <int N, int G, int U, int B, int K>
 [[gnu::always_inline]] inline void pair_pass(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              const RecursiveGaussianCoefficients& rc,
@@ -409,8 +412,8 @@ template <int N, int G, int U, int B>
     }
     pair_columns<N, U, true>(d, x, cols, rows, first, end - first, state, c, c1);
   }
-  for (int end = rows; end > 0; end -= kBlock) {
-    const int first = end - kBlock > 0 ? end - kBlock : 0;
+  for (int end = rows; end > 0; end -= K) {
+    const int first = end - K > 0 ? end - K : 0;
     pair_columns<N, U, false>(d, x, cols, rows, first, end - first, state, c, c1);
   }
 }
@@ -418,14 +421,14 @@ template <int N, int G, int U, int B>
 void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
                    int rows, const RecursiveGaussianCoefficients& c, PairRowFill fill,
                    void* context, double* state) {
-  pair_pass<2, 4, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+  pair_pass<2, 4, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
 }
 
 __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPlane scratch_j,
                                                RealPlane scratch_w, int cols, int rows,
                                                const RecursiveGaussianCoefficients& c,
                                                PairRowFill fill, void* context, double* state) {
-  pair_pass<4, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+  pair_pass<4, 2, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
 }
 
 // The SSE2 variants carry two lines per vector, the AVX2 ones four.
