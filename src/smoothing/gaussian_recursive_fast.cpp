@@ -24,6 +24,9 @@
 // 0.33 ms and the column pass 0.05 ms instead of 0.32 ms; on 750 x 1000,
 // rows 2.2 ms instead of 8.6 ms and columns 5.1 ms instead of 23 ms (there
 // the planes no longer fit in the cache and the passes wait on memory).
+// The fused pair pass smooths J and W of 750 x 1000 and divides them in
+// 11.5 ms (best of 40 on a busy machine), where two calls of both passes
+// alone take about 15 ms.
 
 namespace {
 
