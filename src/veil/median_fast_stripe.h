@@ -137,14 +137,17 @@ struct Stripe {
   template <bool kLeave, bool kEnter>
   [[gnu::always_inline]] void move_rows(int leaving_row, int entering_row,
                                         const std::ptrdiff_t* bin_offset) const {
+    // Every value the loop needs lives in a local: the byte stores below may
+    // alias anything, which would make the compiler reload members.
     const std::uint8_t* leaving = samples(kLeave ? leaving_row : entering_row);
     const std::uint8_t* entering = samples(kEnter ? entering_row : leaving_row);
     const std::ptrdiff_t along = frame.source_column;
-    const auto& coarse_steps = kLevelSteps<Count>.coarse;
-    const auto& fine_steps = kLevelSteps<Cell>.fine;
+    const Count(*const coarse_steps)[kBins] = kLevelSteps<Count>.coarse;
+    const Cell(*const fine_steps)[kBins] = kLevelSteps<Cell>.fine;
+    const int count = columns;
     Count* column = coarse;
     Cell* cells = fine;
-    for (int j = 0; j < columns; ++j, column += kBins, cells += kBins) {
+    for (int j = 0; j < count; ++j, column += kBins, cells += kBins) {
       const int out = leaving[j * along];
       const int in = entering[j * along];
       if constexpr (kLeave && kEnter) {
@@ -206,9 +209,16 @@ struct Stripe {
   template <bool kLeave, bool kEnter, bool kInside>
   [[gnu::always_inline]] void slide(RowState& state, Vector& window, Vector& current, int& bin,
                                     int from, int to, long long rows, std::uint8_t* out) const {
+    // Locals only, as in move_rows: the byte store of each result may alias
+    // anything.
     const int r = frame.radius;
-    const Count inside_half = static_cast<Count>(frame.window * rows / 2);
+    const int width = frame.width;
+    const int side = frame.window;
+    const Count inside_half = static_cast<Count>(side * rows / 2);
     const std::ptrdiff_t out_step = frame.destination_column;
+    const std::ptrdiff_t bin_stride = static_cast<std::ptrdiff_t>(columns) * kBins;
+    const Cell* const fine_base = fine;
+    Count* const below = state.below;
     Vector coarse_sum = window;
     Vector fine_sum = current;
     int k_held = bin;
@@ -218,31 +228,29 @@ struct Stripe {
     const std::ptrdiff_t leave = -static_cast<std::ptrdiff_t>(r + 1) * kBins;
     const Count* coarse_at =
         coarse_of(0) + static_cast<std::ptrdiff_t>(from - first_column) * kBins;
-    std::ptrdiff_t fine_at =
-        (static_cast<std::ptrdiff_t>(std::max(0, k_held)) * columns + (from - first_column)) *
-        kBins;
+    const Cell* fine_at =
+        fine_base + std::max(0, k_held) * bin_stride + (from - first_column) * kBins;
     std::uint8_t* target = out + from * out_step;
     for (int x = from; x < to; ++x, coarse_at += kBins, fine_at += kBins, target += out_step) {
       if constexpr (kEnter) coarse_sum += load(coarse_at + enter);
       if constexpr (kLeave) coarse_sum -= load(coarse_at + leave);
       const Count half =
-          kInside ? inside_half
-                  : static_cast<Count>(window_count(x, r, frame.window, frame.width) * rows / 2);
+          kInside ? inside_half : static_cast<Count>(window_count(x, r, side, width) * rows / 2);
       const int k = first_above(coarse_sum, half);
       if (k == k_held) [[likely]] {
-        if constexpr (kEnter) fine_sum += widen(fine + fine_at + enter);
-        if constexpr (kLeave) fine_sum -= widen(fine + fine_at + leave);
+        if constexpr (kEnter) fine_sum += widen(fine_at + enter);
+        if constexpr (kLeave) fine_sum -= widen(fine_at + leave);
       } else {
         if (k_held >= 0) {
           store(state.saved[k_held], fine_sum);
           state.valid_at[k_held] = x - 1;
         }
         fine_sum = catch_up(state, k, x);
-        fine_at += static_cast<std::ptrdiff_t>(k - std::max(0, k_held)) * columns * kBins;
+        fine_at += (k - std::max(0, k_held)) * bin_stride;
         k_held = k;
       }
-      store(state.below + 1, coarse_sum);
-      const int f = first_above(fine_sum, static_cast<Count>(half - state.below[k]));
+      store(below + 1, coarse_sum);
+      const int f = first_above(fine_sum, static_cast<Count>(half - below[k]));
       *target = static_cast<std::uint8_t>(k * kBins + f);
     }
     window = coarse_sum;
