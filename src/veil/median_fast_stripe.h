@@ -13,19 +13,24 @@
 // bin to bin, so the bins above the limit are a suffix and the answer is the
 // position of the first set bit. x86 compares signed lanes only, so both
 // sides get their top bit flipped, which keeps the unsigned order.
+// kSigned: every count is below 2^15, so that signed lanes order them
+// without the flip.
 #if MEDIAN_FAST_AVX2
+template <bool kSigned>
 [[gnu::always_inline]] inline int first_above(const Bins<std::uint16_t>& cumulative,
                                               std::uint16_t limit) {
   __m256i counts;
   __builtin_memcpy(&counts, &cumulative, sizeof counts);
-  const __m256i top = _mm256_set1_epi16(std::numeric_limits<std::int16_t>::min());
-  const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit ^ 0x8000u));
-  const __m256i above = _mm256_cmpgt_epi16(_mm256_xor_si256(counts, top), bound);
+  const std::uint16_t flip = kSigned ? 0 : 0x8000u;
+  const __m256i top = _mm256_set1_epi16(static_cast<std::int16_t>(flip));
+  const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit ^ flip));
+  const __m256i above = _mm256_cmpgt_epi16(kSigned ? counts : _mm256_xor_si256(counts, top), bound);
   // Two mask bits per 16-bit lane.
   const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(above));
   return static_cast<int>(__builtin_ctz(bits | (1u << (2 * kBins - 1))) >> 1);
 }
 
+template <bool kSigned>
 [[gnu::always_inline]] inline int first_above(const Bins<std::uint32_t>& cumulative,
                                               std::uint32_t limit) {
   __m256i halves[2];
@@ -42,18 +47,21 @@
 #else
 // On 128-bit halves: GCC splits a comparison of wider generic vectors into
 // scalar compares when it targets SSE2 alone.
+template <bool kSigned>
 [[gnu::always_inline]] inline int first_above(const Bins<std::uint16_t>& cumulative,
                                               std::uint16_t limit) {
   __m128i halves[2];
   __builtin_memcpy(halves, &cumulative, sizeof halves);
-  const __m128i top = _mm_set1_epi16(std::numeric_limits<std::int16_t>::min());
-  const __m128i bound = _mm_set1_epi16(static_cast<std::int16_t>(limit ^ 0x8000u));
-  const __m128i low = _mm_cmpgt_epi16(_mm_xor_si128(halves[0], top), bound);
-  const __m128i high = _mm_cmpgt_epi16(_mm_xor_si128(halves[1], top), bound);
+  const std::uint16_t flip = kSigned ? 0 : 0x8000u;
+  const __m128i top = _mm_set1_epi16(static_cast<std::int16_t>(flip));
+  const __m128i bound = _mm_set1_epi16(static_cast<std::int16_t>(limit ^ flip));
+  const __m128i low = _mm_cmpgt_epi16(kSigned ? halves[0] : _mm_xor_si128(halves[0], top), bound);
+  const __m128i high = _mm_cmpgt_epi16(kSigned ? halves[1] : _mm_xor_si128(halves[1], top), bound);
   const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
   return __builtin_ctz(above | (1u << (kBins - 1)));
 }
 
+template <bool kSigned>
 [[gnu::always_inline]] inline int first_above(const Bins<std::uint32_t>& cumulative,
                                               std::uint32_t limit) {
   __m128i quarters[4];
@@ -94,8 +102,8 @@
 // coarse bin's fine counters of neighbouring columns are adjacent. Counters
 // may wrap while a column is added before another is subtracted; unsigned
 // arithmetic brings them back to the exact count, which the caller has
-// checked fits.
-template <typename Count, typename Cell>
+// checked fits. kSigned: the window holds under 2^15 samples.
+template <typename Count, typename Cell, bool kSigned>
 struct Stripe {
   using Vector = Bins<Count>;
   static constexpr int kNever = std::numeric_limits<int>::min();
@@ -236,7 +244,7 @@ struct Stripe {
       if constexpr (kLeave) coarse_sum -= load(coarse_at + leave);
       const Count half =
           kInside ? inside_half : static_cast<Count>(window_count(x, r, side, width) * rows / 2);
-      const int k = first_above(coarse_sum, half);
+      const int k = first_above<kSigned>(coarse_sum, half);
       if (k == k_held) [[likely]] {
         if constexpr (kEnter) fine_sum += widen(fine_at + enter);
         if constexpr (kLeave) fine_sum -= widen(fine_at + leave);
@@ -250,7 +258,7 @@ struct Stripe {
         k_held = k;
       }
       store(below + 1, coarse_sum);
-      const int f = first_above(fine_sum, static_cast<Count>(half - below[k]));
+      const int f = first_above<kSigned>(fine_sum, static_cast<Count>(half - below[k]));
       *target = static_cast<std::uint8_t>(k * kBins + f);
     }
     window = coarse_sum;
@@ -320,9 +328,9 @@ struct Stripe {
   }
 };
 
-template <typename Count, typename Cell>
+template <typename Count, bool kSigned, typename Cell>
 void filter_stripe(const Frame& frame, int x0, int x1, Count* coarse, Cell* fine) {
   const int first_column = std::max(0, x0 - frame.radius);
   const int columns = std::min(frame.width, x1 + frame.radius) - first_column;
-  Stripe<Count, Cell>{frame, x0, x1, first_column, columns, coarse, fine}.run();
+  Stripe<Count, Cell, kSigned>{frame, x0, x1, first_column, columns, coarse, fine}.run();
 }

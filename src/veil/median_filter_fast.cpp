@@ -154,7 +154,7 @@ long long histogram_columns(int width, int r) {
   return std::min<long long>(width, static_cast<long long>(stripe_width(r)) + 2LL * r);
 }
 
-template <typename Count, typename Cell>
+template <typename Count, typename Cell, bool kSigned = false>
 void filter_frame(const Frame& frame) {
   const long long columns = histogram_columns(frame.width, frame.radius);
   const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
@@ -168,9 +168,9 @@ void filter_frame(const Frame& frame) {
     const int x0 = static_cast<int>(static_cast<long long>(frame.width) * s / stripes);
     const int x1 = static_cast<int>(static_cast<long long>(frame.width) * (s + 1) / stripes);
     if (avx2) {
-      avx2::filter_stripe<Count>(frame, x0, x1, coarse.get(), fine.get());
+      avx2::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
     } else {
-      baseline::filter_stripe<Count>(frame, x0, x1, coarse.get(), fine.get());
+      baseline::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
     }
   }
 }
@@ -231,7 +231,10 @@ void median_filter_fast(SlidingMedianFilter& filter) {
   const long long column_most = std::min<long long>(side, frame.height);
   const long long most = std::min<long long>(side, frame.width) * column_most;
   if (most <= std::numeric_limits<std::uint16_t>::max()) {
-    if (column_most <= std::numeric_limits<std::uint8_t>::max()) {
+    if (most <= std::numeric_limits<std::int16_t>::max() &&
+        column_most <= std::numeric_limits<std::uint8_t>::max()) {
+      filter_frame<std::uint16_t, std::uint8_t, true>(frame);
+    } else if (column_most <= std::numeric_limits<std::uint8_t>::max()) {
       filter_frame<std::uint16_t, std::uint8_t>(frame);
     } else {
       filter_frame<std::uint16_t, std::uint16_t>(frame);

@@ -1,6 +1,7 @@
 // The constant-time median filter against the serpentine walk, byte for byte,
 // on the shapes that reach its internal paths: several stripes, the
-// transposed frame of a wide short image, 32-bit counters, a clamped radius,
+// transposed frame of a wide short image, every width of window and column
+// counters (8, 16 and 32 bits, signed and unsigned lane order), a clamped radius,
 // fine histograms caught up by stepping or by recounting, and both the AVX2
 // and the baseline kernels.
 
@@ -112,7 +113,10 @@ TEST(MedianFast, MatchesSerpentineWalk) {
       {"transposed frame: wide, short, wide window", 5003, 3, 1001},
       {"transposed frame, one row", 4500, 1, 2001},
       {"tall, narrow, wide window", 2, 3000, 1001},
+      {"16-bit window counters past 2^15, 8-bit column counters", 260, 240, 201},
+      {"16-bit column counters", 40, 700, 301},
       {"32-bit counters", 300, 280, 257},
+      {"32-bit column counters", 2, 66000, 132001},
       {"32-bit counters, even window", 270, 262, 258},
       {"radius clamped to the image", 37, 23, 1 << 28},
       {"window 0", 9, 5, 0},
