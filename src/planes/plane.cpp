@@ -7,11 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include <malloc.h>
-#include <sys/mman.h>
-
 #include "planes/fatal.h"
-#include "planes/sample_block.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -111,7 +107,7 @@ void check_guard(const void* block, std::size_t sample_size) {
 }
 
 void* allocate_or_fail(std::size_t bytes, const char* message) {
-  void* block = bytes == 0 ? nullptr : allocate_sample_block(bytes);
+  void* block = bytes == 0 ? nullptr : std::malloc(bytes);
   if (block == nullptr) fail_allocation(message);
   return block;
 }
@@ -144,43 +140,7 @@ void release(T**& plane) {
   plane = nullptr;
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Blocks from this size on are worth a huge-page start: the alignment wastes
-// at most one huge page of address space, not of memory.
-constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
-constexpr std::size_t kPage = 4096;
-
 }  // namespace
-
-// The run's big buffers come and go by stage (the veil's scratch images, the
-// plane copies, the filter state). By default glibc maps most of them on
-// their own and unmaps them when they are freed, so every new buffer faults
-// in fresh zeroed pages again. Serving blocks under 32 MB (glibc's ceiling
-// for the threshold) from the heap and keeping freed heap memory lets later
-// buffers reuse the pages of earlier ones. At 12 MP the allocations and
-// first touches of one run cost about 100 ms instead of 315 ms, together
-// with the huge pages (Xeon @ 2.00GHz, transparent huge pages on request);
-// the peak stays under 27 bytes per pixel.
-void* allocate_sample_block(std::size_t bytes) {
-#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
-  static const bool tuned = [] {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    return true;
-  }();
-  (void)tuned;
-#endif
-  if (bytes < kLargeBlock) return std::malloc(bytes);
-  void* block = nullptr;
-  if (posix_memalign(&block, kHugePage, bytes) != 0) return nullptr;
-#if defined(MADV_HUGEPAGE)
-  // Advice only: where the kernel has no transparent huge pages the call
-  // fails or does nothing, and the block works the same.
-  const std::size_t advised = (bytes + kPage - 1) / kPage * kPage;
-  madvise(block, advised, MADV_HUGEPAGE);
-#endif
-  return block;
-}
 
 BytePlane jd_allocu(int rows, int cols) {
   return allocate_plane<std::uint8_t>(rows, cols, kAllocuMessage, "jd_allocu");
