@@ -137,41 +137,48 @@ struct Stripe {
     return frame.source + y * frame.source_row + first_column * frame.source_column;
   }
 
+  // Everything one sample of a level changes in its column, in one entry:
+  // the cumulative coarse and fine histograms it adds (kLevelSteps) and
+  // where the fine counters of its coarse bin start, from those of bin 0 of
+  // the same column. One shift of the level addresses all three.
+  struct alignas(64) LevelEntry {
+    Count coarse[kBins];
+    Cell fine[kBins];
+    std::ptrdiff_t bin_offset;
+  };
+
   // Moves every column histogram from the rows around y - 1 to those around
   // y: row y - r - 1 leaves (kLeave) and row y + r enters (kEnter). Row 0's
-  // histograms are built by entering rows alone. `bin_offset[v]` is where
-  // the fine counters of level v's coarse bin start, from those of bin 0 of
-  // the same column: the address of a sample's counters takes no multiply.
+  // histograms are built by entering rows alone. `levels` has an entry for
+  // each level.
   template <bool kLeave, bool kEnter>
   [[gnu::always_inline]] void move_rows(int leaving_row, int entering_row,
-                                        const std::ptrdiff_t* bin_offset) const {
+                                        const LevelEntry* levels) const {
     // Every value the loop needs lives in a local: the byte stores below may
     // alias anything, which would make the compiler reload members.
     const std::uint8_t* leaving = samples(kLeave ? leaving_row : entering_row);
     const std::uint8_t* entering = samples(kEnter ? entering_row : leaving_row);
     const std::ptrdiff_t along = frame.source_column;
-    const Count(*const coarse_steps)[kBins] = kLevelSteps<Count>.coarse;
-    const Cell(*const fine_steps)[kBins] = kLevelSteps<Cell>.fine;
     const int count = columns;
     Count* column = coarse;
     Cell* cells = fine;
     for (int j = 0; j < count; ++j, column += kBins, cells += kBins) {
-      const int out = leaving[j * along];
-      const int in = entering[j * along];
+      const LevelEntry& out = levels[leaving[j * along]];
+      const LevelEntry& in = levels[entering[j * along]];
       if constexpr (kLeave && kEnter) {
-        store(column, load(column) + (load(coarse_steps[in]) - load(coarse_steps[out])));
+        store(column, load(column) + (load(in.coarse) - load(out.coarse)));
       } else if constexpr (kLeave) {
-        store(column, load(column) - load(coarse_steps[out]));
+        store(column, load(column) - load(out.coarse));
       } else {
-        store(column, load(column) + load(coarse_steps[in]));
+        store(column, load(column) + load(in.coarse));
       }
       if constexpr (kLeave) {
-        Cell* bins = cells + bin_offset[out];
-        store(bins, load(bins) - load(fine_steps[out]));
+        Cell* bins = cells + out.bin_offset;
+        store(bins, load(bins) - load(out.fine));
       }
       if constexpr (kEnter) {
-        Cell* bins = cells + bin_offset[in];
-        store(bins, load(bins) + load(fine_steps[in]));
+        Cell* bins = cells + in.bin_offset;
+        store(bins, load(bins) + load(in.fine));
       }
     }
   }
@@ -308,19 +315,23 @@ struct Stripe {
     const int height = frame.height;
     std::fill(coarse, coarse + static_cast<std::ptrdiff_t>(columns) * kBins, Count{0});
     std::fill(fine, fine + static_cast<std::ptrdiff_t>(columns) * kBins * kBins, Cell{0});
-    std::ptrdiff_t bin_offset[kLevels];
-    for (int v = 0; v < kLevels; ++v) bin_offset[v] = fine_of(v >> 4, 0) - fine;
-    for (int y = 0; y <= std::min(r, height - 1); ++y) move_rows<false, true>(0, y, bin_offset);
+    LevelEntry levels[kLevels];
+    for (int v = 0; v < kLevels; ++v) {
+      std::copy_n(kLevelSteps<Count>.coarse[v], kBins, levels[v].coarse);
+      std::copy_n(kLevelSteps<Cell>.fine[v], kBins, levels[v].fine);
+      levels[v].bin_offset = fine_of(v >> 4, 0) - fine;
+    }
+    for (int y = 0; y <= std::min(r, height - 1); ++y) move_rows<false, true>(0, y, levels);
     for (int y = 0; y < height; ++y) {
       if (y > 0) {
         const bool leaves = y - r - 1 >= 0;
         const bool enters = y + r < height;
         if (leaves && enters) {
-          move_rows<true, true>(y - r - 1, y + r, bin_offset);
+          move_rows<true, true>(y - r - 1, y + r, levels);
         } else if (leaves) {
-          move_rows<true, false>(y - r - 1, 0, bin_offset);
+          move_rows<true, false>(y - r - 1, 0, levels);
         } else if (enters) {
-          move_rows<false, true>(0, y + r, bin_offset);
+          move_rows<false, true>(0, y + r, levels);
         }
       }
       filter_row(y);

@@ -146,7 +146,7 @@ bool baseline_forced = false;
 // stripe shares with its neighbours and the per-row restart stay a small
 // share of the work, narrow enough that its histograms stay in cache.
 int stripe_width(int r) {
-  return std::max(1024, 8 * (2 * r + 1));
+  return std::max(2048, 8 * (2 * r + 1));
 }
 
 // Histogram columns the widest stripe of a frame `width` wide needs.
