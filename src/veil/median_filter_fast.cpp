@@ -30,12 +30,20 @@
 // serpentine walk's byte for byte: the result at a position depends only on
 // the window's samples and its count, not on the order of the positions.
 //
-// Measured on an Intel Xeon Processor @ 2.00GHz (Skylake-SP, KVM guest), one
-// thread, minimum channel of an 800 x 600 photograph, window 25: 7.6 ms,
-// against 22 ms for cv::medianBlur and 144 ms for the serpentine walk; the
-// baseline (SSE2) kernels take 14 ms. Windows 5 to 161 take 7.3 to 8.4 ms;
-// 4000 x 3000 at window 161 takes 1.1 to 1.2 times as long per sample.
-// The histograms of a 4000-column image take under 1 MB.
+// Column histograms hold at most 2r + 1 samples, so their fine counters are
+// 8-bit for windows up to 255 (16 bytes per coarse bin, widened when the
+// window adds them) and their coarse counters as wide as the window's; a
+// stripe of 2048 columns at window 161 then keeps its histograms under
+// 640 KB, inside a 1 MB L2. One table entry per level gives a sample's
+// coarse step, fine step and bin address from a single shift.
+//
+// Measured on an Intel Xeon Processor @ 2.00GHz (Skylake-SP, KVM guest,
+// 1 MB L2 per core), one thread, best of repeated runs: 3000 x 4000
+// photograph, window 161, 11.6 ns per pixel on its minimum channel and 9.5
+// on the deviation image the second veil run filters; 800 x 600, window 33,
+// 10.3 and 8.6. Windows 5 to 161 stay within 1.2 times of each other per
+// pixel. The baseline (SSE2) kernels take about twice as long, the
+// serpentine walk 300 to 400 ns per pixel at window 25.
 
 namespace {
 
