@@ -133,6 +133,17 @@ constexpr LevelSteps<Count> kLevelSteps{};
 
 // The stripe kernels, compiled for AVX2 and for the x86-64 baseline (SSE2):
 // the 16-counter adds are one vector operation with AVX2, two without.
+namespace baseline {
+#define MEDIAN_FAST_AVX2 0
+#include "veil/median_fast_stripe.h"
+#undef MEDIAN_FAST_AVX2
+}  // namespace baseline
+
+#if defined(__clang__)
+// The AVX2 kernels rely on GCC's target region, which reaches the vector
+// helpers above; a clang build runs the baseline kernels on every machine.
+namespace avx2 = baseline;
+#else
 namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -141,12 +152,7 @@ namespace avx2 {
 #undef MEDIAN_FAST_AVX2
 #pragma GCC pop_options
 }  // namespace avx2
-
-namespace baseline {
-#define MEDIAN_FAST_AVX2 0
-#include "veil/median_fast_stripe.h"
-#undef MEDIAN_FAST_AVX2
-}  // namespace baseline
+#endif
 
 bool baseline_forced = false;
 
