@@ -28,7 +28,11 @@ int estimate_airlight_reference(const HazeRemovalContext& context) {
     const std::uint8_t* row = image_row(w, y);
     for (int x = 0; x < context.width; ++x) ++histogram[row[x]];
   }
-  const std::int64_t n = static_cast<std::int64_t>(context.width) * context.height;
+  return airlight_from_histogram(histogram, context.width, context.height);
+}
+
+int airlight_from_histogram(const std::int64_t histogram[256], int width, int height) {
+  const std::int64_t n = static_cast<std::int64_t>(width) * height;
   const std::int64_t k = static_cast<std::int64_t>(static_cast<double>(n) * 0.99);
   // The (k + 1)-th smallest sample. An image without samples never gets
   // past k = 0; its walk stops at the top level instead of leaving the

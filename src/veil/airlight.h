@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "pipeline/context.h"
 #include "planes/image.h"
 
@@ -18,6 +20,11 @@ int estimate_airlight_reference(const HazeRemovalContext& context);
 // Bit-identical fast versions.
 void min_channel_fast(const Image& input, HazeRemovalContext& context);
 int estimate_airlight_fast(const HazeRemovalContext& context);
+
+// The airlight from the 256-level histogram of a width x height minimum
+// channel: the first level whose cumulative count exceeds
+// K = trunc(0.99 * width * height).
+int airlight_from_histogram(const std::int64_t histogram[256], int width, int height);
 
 // min_channel_fast runs an SSSE3 kernel for three-channel input where the
 // processor has SSSE3 and a portable one elsewhere; both give the same

@@ -184,14 +184,5 @@ int estimate_airlight_fast(const HazeRemovalContext& context) {
     pending += row_samples;
   }
   fold();
-
-  const std::int64_t n = static_cast<std::int64_t>(context.width) * context.height;
-  const std::int64_t k = static_cast<std::int64_t>(static_cast<double>(n) * 0.99);
-  int level = 0;
-  std::int64_t sum = histogram[0];
-  while (sum <= k && level < 255) {
-    ++level;
-    sum += histogram[level];
-  }
-  return level;
+  return airlight_from_histogram(histogram, context.width, context.height);
 }
