@@ -150,33 +150,83 @@ struct Grid {
 };
 
 // Levels that write a sample of each full run of kRun guide bytes, and of
-// each row (its runs and its last cols % kRun bytes).
+// each row's last cols % kRun bytes (its tail).
 struct LevelMasks {
   int runs_per_row = 0;
   std::vector<std::uint16_t> runs;
-  std::vector<std::uint16_t> rows;
+  std::vector<std::uint16_t> tails;
 };
 
 LevelMasks build_level_masks(const ByteRule& rule, const std::uint8_t* guide, int rows, int cols) {
   LevelMasks masks;
   masks.runs_per_row = cols / kRun;
   masks.runs.resize(static_cast<std::size_t>(rows) * masks.runs_per_row);
-  masks.rows.resize(static_cast<std::size_t>(rows));
+  masks.tails.resize(static_cast<std::size_t>(rows));
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
     std::uint16_t* run = masks.runs.data() + static_cast<std::ptrdiff_t>(y) * masks.runs_per_row;
-    unsigned row = 0;
     int x = 0;
     for (int r = 0; r < masks.runs_per_row; ++r, x += kRun) {
       unsigned m = 0;
       for (int k = 0; k < kRun; ++k) m |= rule.level_bit[g[x + k]];
       run[r] = static_cast<std::uint16_t>(m);
-      row |= m;
     }
-    for (; x < cols; ++x) row |= rule.level_bit[g[x]];
-    masks.rows[y] = static_cast<std::uint16_t>(row);
+    unsigned tail = 0;
+    for (; x < cols; ++x) tail |= rule.level_bit[g[x]];
+    masks.tails[y] = static_cast<std::uint16_t>(tail);
   }
   return masks;
+}
+
+// For every level, the runs it writes in, row by row: the runs of row y at
+// level i are runs[start[i * (rows + 1) + y] .. start[i * (rows + 1) + y + 1]),
+// as indices within the row. A level's walk then visits only those runs,
+// in order, without testing the runs it has nothing to write in (tests
+// whose outcome the processor cannot predict cost more than the writes).
+struct LevelRuns {
+  int rows = 0;
+  std::vector<std::size_t> start;
+  std::vector<std::uint32_t> runs;
+};
+
+LevelRuns build_level_runs(const LevelMasks& masks, int rows, int n) {
+  LevelRuns lists;
+  lists.rows = rows;
+  const std::size_t stride = static_cast<std::size_t>(rows) + 1;
+  lists.start.assign(static_cast<std::size_t>(n) * stride, 0);
+  const int per_row = masks.runs_per_row;
+  for (int y = 0; y < rows; ++y) {
+    const std::uint16_t* run = masks.runs.data() + static_cast<std::ptrdiff_t>(y) * per_row;
+    for (int r = 0; r < per_row; ++r) {
+      for (unsigned m = run[r]; m != 0; m &= m - 1) {
+        ++lists.start[static_cast<std::size_t>(__builtin_ctz(m)) * stride + y + 1];
+      }
+    }
+  }
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < lists.start.size(); ++k) {
+    const bool row_start = k % stride == 0;
+    if (row_start) {
+      lists.start[k] = total;
+    } else {
+      total += lists.start[k];
+      lists.start[k] = total;
+    }
+  }
+  // Each level's list ends where the next one starts.
+  lists.runs.resize(total);
+  std::vector<std::size_t> cursor(static_cast<std::size_t>(n) * stride);
+  for (std::size_t k = 0; k < cursor.size(); ++k) cursor[k] = lists.start[k];
+  for (int y = 0; y < rows; ++y) {
+    const std::uint16_t* run = masks.runs.data() + static_cast<std::ptrdiff_t>(y) * per_row;
+    for (int r = 0; r < per_row; ++r) {
+      for (unsigned m = run[r]; m != 0; m &= m - 1) {
+        const std::size_t slot = static_cast<std::size_t>(__builtin_ctz(m)) * stride + y;
+        lists.runs[cursor[slot]++] = static_cast<std::uint32_t>(r);
+      }
+    }
+  }
+  return lists;
 }
 
 // One full-resolution row's view of a level plane: its two reduced rows.
@@ -209,16 +259,14 @@ SpanTest span_test(const ByteSpan& span) {
           _mm_set1_epi8(static_cast<char>(span.highest - span.lowest))};
 }
 
-// One bit per byte of g[0..15] inside the span.
-inline unsigned bytes_in_span(const std::uint8_t* g, const SpanTest& test) {
-  if (test.empty) return 0;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
-  const __m128i offset = _mm_sub_epi8(v, test.lowest);
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, test.width), offset)));
+// 0xff for every byte of g[0..15] inside the span, 0 for the others.
+[[gnu::always_inline]] inline __m128i bytes_in_span(__m128i g, const SpanTest& test) {
+  if (test.empty) return _mm_setzero_si128();
+  const __m128i offset = _mm_sub_epi8(g, test.lowest);
+  return _mm_cmpeq_epi8(_mm_min_epu8(offset, test.width), offset);
 }
 
-// The same for g[0..3], one byte at a time.
+// One bit per byte of g[0..3] inside the span, one byte at a time.
 inline unsigned four_in_span(const std::uint8_t* g, const ByteSpan& span) {
   unsigned bits = 0;
   for (int k = 0; k < 4; ++k) bits |= static_cast<unsigned>(span.holds(g[k])) << k;
@@ -238,17 +286,27 @@ struct LevelRow {
   std::uint8_t* out;
 };
 
-// store_truncated of four lanes, packed into four bytes: not a number and
-// negatives give 0, 255 and above 255, the rest truncate. The clamped lanes
-// fit 16 bits, so the saturating packs only narrow them.
-[[gnu::always_inline]] inline std::uint32_t truncated_bytes(const Vec4& value) {
+// store_truncated of four lanes as four 32-bit integers: not a number and
+// negatives give 0, 255 and above 255, the rest truncate.
+[[gnu::always_inline]] inline __m128i truncated_words(const Vec4& value) {
   const Vec4 zero = lanes::splat<4>(0.0);
   const Vec4 top = lanes::splat<4>(255.0);
   Vec4 c = value >= zero ? value : zero;
   c = c >= top ? top : c;
-  const __m128i words = reinterpret_cast<__m128i>(__builtin_convertvector(c, Words4));
+  return reinterpret_cast<__m128i>(__builtin_convertvector(c, Words4));
+}
+
+// The same packed into four bytes. The clamped lanes fit 16 bits, so the
+// saturating packs only narrow them.
+[[gnu::always_inline]] inline std::uint32_t truncated_bytes(const Vec4& value) {
+  const __m128i words = truncated_words(value);
   const __m128i halves = _mm_packs_epi32(words, words);
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(halves, halves)));
+}
+
+// Four sets of clamped words, as sixteen bytes in lane order.
+[[gnu::always_inline]] inline __m128i pack_words(const __m128i* words) {
+  return _mm_packus_epi16(_mm_packs_epi32(words[0], words[1]), _mm_packs_epi32(words[2], words[3]));
 }
 
 // Guide bytes g[0..3] less `min`, as four 32-bit lanes.
@@ -268,41 +326,49 @@ struct Corners4 {
   int i0, i1;
 };
 
+// x is a multiple of 4, so the four columns share their reduced columns:
+// before the clamp they lie between X and X + 1, after it all sit on the
+// last reduced column. Only the column weights differ by lane.
+[[gnu::always_inline]] inline Corners4 corners(const LevelRow& row, const Axis& cols, int x) {
+  const Vec4 dx = lanes::load<4>(cols.d.data() + x);
+  const Vec4 one_minus_dx = lanes::load<4>(cols.one_minus_d.data() + x);
+  const Vec4 dy = lanes::splat<4>(row.dy);
+  const Vec4 one_minus_dy = lanes::splat<4>(row.one_minus_dy);
+  return {one_minus_dy * one_minus_dx,
+          one_minus_dy * dx,
+          dy * one_minus_dx,
+          dy * dx,
+          cols.i0[x],
+          cols.i1[x]};
+}
+
 // B(P) of four lanes, each term as in bilinear().
 [[gnu::always_inline]] inline Vec4 bilinear4(const Corners4& c, const RowPair& p) {
   return c.w00 * lanes::splat<4>(p.top[c.i0]) + c.w01 * lanes::splat<4>(p.top[c.i1]) +
          c.w10 * lanes::splat<4>(p.bottom[c.i0]) + c.w11 * lanes::splat<4>(p.bottom[c.i1]);
 }
 
-// Writes the lanes of columns x .. x + 3 that the level blends (bits of
-// `blend`) or rounds (bits of `round`); the other lanes keep their bytes.
-// x is a multiple of 4, so the four columns share their reduced columns:
-// before the clamp they lie between X and X + 1, after it all sit on the
-// last reduced column. Only the column weights differ by lane. The rounded
-// value is computed only at levels that round some byte (`rounds`).
-[[gnu::always_inline]] inline void write_four(const LevelRow& row, const Axis& cols,
-                                              const ByteRule& rule, bool rounds, int x,
-                                              unsigned blend, unsigned round) {
-  const Vec4 dx = lanes::load<4>(cols.d.data() + x);
-  const Vec4 one_minus_dx = lanes::load<4>(cols.one_minus_d.data() + x);
-  const Vec4 dy = lanes::splat<4>(row.dy);
-  const Vec4 one_minus_dy = lanes::splat<4>(row.one_minus_dy);
-  const Corners4 c{one_minus_dy * one_minus_dx,
-                   one_minus_dy * dx,
-                   dy * one_minus_dx,
-                   dy * dx,
-                   cols.i0[x],
-                   cols.i1[x]};
-
-  // wp = (N + 1) - L per lane, as level_weight forms it.
+// wp * B(below) + (1 - wp) * B(above) of four lanes, wp = (N + 1) - L per
+// lane as level_weight forms it.
+[[gnu::always_inline]] inline Vec4 blend4(const LevelRow& row, const Corners4& c,
+                                          const ByteRule& rule, int x) {
   const Words4 offset = byte_offsets(row.guide + x, rule.range.min);
   const Vec4 l = __builtin_convertvector(offset, Vec4) * lanes::splat<4>(rule.alpha);
   const Words4 level = __builtin_convertvector(l, Words4);
   const Vec4 wp = __builtin_convertvector(level + 1, Vec4) - l;
   const Vec4 one_minus_wp = lanes::splat<4>(1.0) - wp;
-  std::uint32_t word =
-      truncated_bytes(wp * bilinear4(c, row.below) + one_minus_wp * bilinear4(c, row.above)) &
-      kLaneBytes[blend];
+  return wp * bilinear4(c, row.below) + one_minus_wp * bilinear4(c, row.above);
+}
+
+// Writes the lanes of columns x .. x + 3 that the level blends (bits of
+// `blend`) or rounds (bits of `round`); the other lanes keep their bytes.
+// The rounded value is computed only at levels that round some byte
+// (`rounds`).
+[[gnu::always_inline]] inline void write_four(const LevelRow& row, const Axis& cols,
+                                              const ByteRule& rule, bool rounds, int x,
+                                              unsigned blend, unsigned round) {
+  const Corners4 c = corners(row, cols, x);
+  std::uint32_t word = truncated_bytes(blend4(row, c, rule, x)) & kLaneBytes[blend];
   if (rounds) {
     word |= truncated_bytes(bilinear4(c, row.rounded) + lanes::splat<4>(0.5)) & kLaneBytes[round];
   }
@@ -313,11 +379,43 @@ struct Corners4 {
   std::memcpy(row.out + x, &old, sizeof old);
 }
 
-// Level i's walk: writes the samples whose guide byte the level owns. The
-// guide is read as one packed run, after the earlier levels' writes.
+// Writes the samples of the run of kRun columns from x (a multiple of kRun)
+// that the level blends or rounds. All four groups of four are computed
+// whatever their bytes and the bytes are chosen afterwards: no test depends
+// on the data, so the groups' long chains of operations overlap.
+[[gnu::always_inline]] inline void write_run(const LevelRow& row, const Axis& cols,
+                                             const ByteRule& rule, bool rounds,
+                                             const SpanTest& blend_test,
+                                             const SpanTest& round_test, int x) {
+  const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.guide + x));
+  const __m128i blend = bytes_in_span(g, blend_test);
+  __m128i words[4];
+  Corners4 c[4];
+  for (int k = 0; k < 4; ++k) {
+    c[k] = corners(row, cols, x + 4 * k);
+    words[k] = truncated_words(blend4(row, c[k], rule, x + 4 * k));
+  }
+  __m128i value = _mm_and_si128(pack_words(words), blend);
+  __m128i written = blend;
+  if (rounds) {
+    const __m128i round = bytes_in_span(g, round_test);
+    for (int k = 0; k < 4; ++k) {
+      words[k] = truncated_words(bilinear4(c[k], row.rounded) + lanes::splat<4>(0.5));
+    }
+    value = _mm_or_si128(value, _mm_and_si128(pack_words(words), round));
+    written = _mm_or_si128(written, round);
+  }
+  __m128i* out = reinterpret_cast<__m128i*>(row.out + x);
+  _mm_storeu_si128(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadu_si128(out)), value));
+}
+
+// Level i's walk: writes the samples whose guide byte the level owns, in
+// the runs its list names and in the rows' tails. The guide is read as one
+// packed run, after the earlier levels' writes.
 [[gnu::always_inline]] inline void write_level_kernel(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
-                                                      const LevelMasks& masks, BytePlane output,
+                                                      const LevelMasks& masks,
+                                                      const LevelRuns& lists, BytePlane output,
                                                       const BytePlane guide, int i) {
   const LevelRule& level = rule.levels[i];
   const RealPlane below = state.level_planes[(i - 1) % 2];
@@ -331,9 +429,12 @@ struct Corners4 {
   const int fours_end = cols / 4 * 4;
   const unsigned bit = 1u << i;
   const bool rounds = !level.rounded.empty();
+  const std::size_t* start = lists.start.data() + static_cast<std::size_t>(i) * (state.rows + 1);
+  const std::uint32_t* entries = lists.runs.data();
 
   for (int y = 0; y < state.rows; ++y) {
-    if ((masks.rows[y] & bit) == 0) continue;
+    const bool tail = (masks.tails[y] & bit) != 0;
+    if (start[y] == start[y + 1] && !tail) continue;
     const int y0 = grid.rows.i0[y];
     const int y1 = grid.rows.i1[y];
     const LevelRow row{{below[y0], below[y1]},
@@ -343,19 +444,11 @@ struct Corners4 {
                        grid.rows.one_minus_d[y],
                        run + static_cast<std::ptrdiff_t>(y) * cols,
                        output[y]};
-    const std::uint16_t* run_masks =
-        masks.runs.data() + static_cast<std::ptrdiff_t>(y) * masks.runs_per_row;
-    for (int r = 0; r < masks.runs_per_row; ++r) {
-      if ((run_masks[r] & bit) == 0) continue;
-      const int x = r * kRun;
-      const unsigned blend = bytes_in_span(row.guide + x, blend_test);
-      const unsigned round = bytes_in_span(row.guide + x, round_test);
-      for (int k = 0; k < kRun / 4; ++k) {
-        const unsigned b = (blend >> (4 * k)) & 15;
-        const unsigned r4 = (round >> (4 * k)) & 15;
-        if ((b | r4) != 0) write_four(row, grid.cols, rule, rounds, x + 4 * k, b, r4);
-      }
+    for (std::size_t e = start[y]; e < start[y + 1]; ++e) {
+      write_run(row, grid.cols, rule, rounds, blend_test, round_test,
+                static_cast<int>(entries[e]) * kRun);
     }
+    if (!tail) continue;
     int x = runs_end;
     for (; x < fours_end; x += 4) {
       const unsigned b = four_in_span(row.guide + x, level.blended);
@@ -379,16 +472,17 @@ struct Corners4 {
 }
 
 void write_level_baseline(const ConstantTimeBilateralFilter& state, const Grid& grid,
-                          const ByteRule& rule, const LevelMasks& masks, BytePlane output,
-                          const BytePlane guide, int i) {
-  write_level_kernel(state, grid, rule, masks, output, guide, i);
+                          const ByteRule& rule, const LevelMasks& masks, const LevelRuns& lists,
+                          BytePlane output, const BytePlane guide, int i) {
+  write_level_kernel(state, grid, rule, masks, lists, output, guide, i);
 }
 
 __attribute__((target("avx2"))) void write_level_avx2(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
-                                                      const LevelMasks& masks, BytePlane output,
+                                                      const LevelMasks& masks,
+                                                      const LevelRuns& lists, BytePlane output,
                                                       const BytePlane guide, int i) {
-  write_level_kernel(state, grid, rule, masks, output, guide, i);
+  write_level_kernel(state, grid, rule, masks, lists, output, guide, i);
 }
 
 // A flat reduced guide: every sample takes the rounded value of level 0.
@@ -493,9 +587,11 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
                   build_axis(state.cols, state.small_cols, state.scale_shift)};
   ByteRule rule;
   LevelMasks masks;
+  LevelRuns lists;
   if (!flat) {
     build_byte_rule(rule, range, alpha, n);
     masks = build_level_masks(rule, guide[0], state.rows, state.cols);
+    lists = build_level_runs(masks, state.rows, n);
   }
   const bool avx2 = lanes::use_avx2();
   RealPlane extra_scratch = jd_allocd(state.small_rows, state.small_cols);
@@ -512,9 +608,9 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
     }
     if (i == 0) continue;
     if (avx2) {
-      write_level_avx2(state, grid, rule, masks, output, guide, i);
+      write_level_avx2(state, grid, rule, masks, lists, output, guide, i);
     } else {
-      write_level_baseline(state, grid, rule, masks, output, guide, i);
+      write_level_baseline(state, grid, rule, masks, lists, output, guide, i);
     }
   }
 }
