@@ -1,4 +1,4 @@
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstddef>
@@ -147,7 +147,28 @@ Axis build_axis(int length, int small_length, int scale_shift) {
 struct Grid {
   Axis rows;
   Axis cols;
+  int regular_runs;
+  int wide_runs;  // the regular runs whose reduced samples X .. X + 7 exist
 };
+
+// The runs of kRun columns (from multiples of kRun) whose groups of four sit
+// between reduced columns X + k and X + k + 1 (X = x / 4, k = 0..3) with
+// the column weights of columns 0..3: all but the runs that reach the last
+// reduced column. Within them the bilinear weights of a row are the same
+// for every group.
+int count_regular_runs(const Axis& cols, int length) {
+  int runs = 0;
+  for (int x = 0; x + kRun <= length; x += kRun, ++runs) {
+    for (int j = 0; j < kRun; ++j) {
+      const int expected = (x + j) / 4;
+      if (cols.i0[x + j] != expected || cols.i1[x + j] != expected + 1 ||
+          cols.d[x + j] != cols.d[j % 4] || cols.one_minus_d[x + j] != cols.one_minus_d[j % 4]) {
+        return runs;
+      }
+    }
+  }
+  return runs;
+}
 
 // Levels that write a sample of each full run of kRun guide bytes, and of
 // each row's last cols % kRun bytes (its tail).
@@ -385,8 +406,8 @@ struct Corners4 {
 // on the data, so the groups' long chains of operations overlap.
 [[gnu::always_inline]] inline void write_run(const LevelRow& row, const Axis& cols,
                                              const ByteRule& rule, bool rounds,
-                                             const SpanTest& blend_test,
-                                             const SpanTest& round_test, int x) {
+                                             const SpanTest& blend_test, const SpanTest& round_test,
+                                             int x) {
   const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.guide + x));
   const __m128i blend = bytes_in_span(g, blend_test);
   __m128i words[4];
@@ -409,9 +430,147 @@ struct Corners4 {
   _mm_storeu_si128(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadu_si128(out)), value));
 }
 
+// The bilinear weights shared by the groups of a row's regular runs.
+struct RowWeights {
+  Vec4 w00, w01, w10, w11;
+};
+
+[[gnu::always_inline]] inline RowWeights row_weights(const LevelRow& row, const Axis& cols) {
+  const Corners4 c = corners(row, cols, 0);
+  return {c.w00, c.w01, c.w10, c.w11};
+}
+
+// write_run for a regular run: group k's corners are X + k and X + k + 1.
+[[gnu::always_inline]] inline void write_regular_run(const LevelRow& row, const RowWeights& w,
+                                                     const ByteRule& rule, bool rounds,
+                                                     const SpanTest& blend_test,
+                                                     const SpanTest& round_test, int x) {
+  const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.guide + x));
+  const __m128i blend = bytes_in_span(g, blend_test);
+  __m128i words[4];
+  Corners4 c[4];
+  for (int k = 0; k < 4; ++k) {
+    c[k] = {w.w00, w.w01, w.w10, w.w11, x / 4 + k, x / 4 + k + 1};
+    words[k] = truncated_words(blend4(row, c[k], rule, x + 4 * k));
+  }
+  __m128i value = _mm_and_si128(pack_words(words), blend);
+  __m128i written = blend;
+  if (rounds) {
+    const __m128i round = bytes_in_span(g, round_test);
+    for (int k = 0; k < 4; ++k) {
+      words[k] = truncated_words(bilinear4(c[k], row.rounded) + lanes::splat<4>(0.5));
+    }
+    value = _mm_or_si128(value, _mm_and_si128(pack_words(words), round));
+    written = _mm_or_si128(written, round);
+  }
+  __m128i* out = reinterpret_cast<__m128i*>(row.out + x);
+  _mm_storeu_si128(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadu_si128(out)), value));
+}
+
+// The eight-lane form of write_regular_run: one vector holds two groups of
+// four, so every corner value is a pair of reduced samples spread over two
+// half vectors, taken from one load of eight (reduced samples X .. X + 7,
+// of which X .. X + 4 are used). Each lane still computes the doubles of
+// the straightforward walk in its order.
+using Vec8 = lanes::Vec<8>;
+using Words8 = lanes::Words<8>;
+
+struct RowWeights8 {
+  Vec8 w00, w01, w10, w11;
+};
+
+[[gnu::always_inline]] inline Vec8 twice(const Vec4& v) {
+  return __builtin_shufflevector(v, v, 0, 1, 2, 3, 0, 1, 2, 3);
+}
+
+[[gnu::always_inline]] inline RowWeights8 widen(const RowWeights& w) {
+  return {twice(w.w00), twice(w.w01), twice(w.w10), twice(w.w11)};
+}
+
+// B(P) of groups h and h + 1 (h = 0 or 2) of a regular run, from the five
+// samples of P's top and bottom rows.
+template <int H>
+[[gnu::always_inline]] inline Vec8 bilinear8(const RowWeights8& w, const Vec8& top,
+                                             const Vec8& bottom) {
+  const Vec8 top0 = __builtin_shufflevector(top, top, H, H, H, H, H + 1, H + 1, H + 1, H + 1);
+  const Vec8 top1 =
+      __builtin_shufflevector(top, top, H + 1, H + 1, H + 1, H + 1, H + 2, H + 2, H + 2, H + 2);
+  const Vec8 bottom0 =
+      __builtin_shufflevector(bottom, bottom, H, H, H, H, H + 1, H + 1, H + 1, H + 1);
+  const Vec8 bottom1 = __builtin_shufflevector(bottom, bottom, H + 1, H + 1, H + 1, H + 1, H + 2,
+                                               H + 2, H + 2, H + 2);
+  return w.w00 * top0 + w.w01 * top1 + w.w10 * bottom0 + w.w11 * bottom1;
+}
+
+[[gnu::always_inline]] inline Words8 truncated_words8(const Vec8& value) {
+  const Vec8 zero = lanes::splat<8>(0.0);
+  const Vec8 top = lanes::splat<8>(255.0);
+  Vec8 c = value >= zero ? value : zero;
+  c = c >= top ? top : c;
+  return __builtin_convertvector(c, Words8);
+}
+
+// The blended value of groups H and H + 1.
+template <int H>
+[[gnu::always_inline]] inline Words8 blended_words8(const LevelRow& row, const RowWeights8& w,
+                                                    const ByteRule& rule, const Vec8* below,
+                                                    const Vec8* above, int x) {
+  typedef std::uint8_t Bytes8 __attribute__((vector_size(8)));
+  Bytes8 bytes;
+  std::memcpy(&bytes, row.guide + x + 4 * H, sizeof bytes);
+  const Words8 offset = __builtin_convertvector(bytes, Words8) - rule.range.min;
+  const Vec8 l = __builtin_convertvector(offset, Vec8) * lanes::splat<8>(rule.alpha);
+  const Words8 level = __builtin_convertvector(l, Words8);
+  const Vec8 wp = __builtin_convertvector(level + 1, Vec8) - l;
+  const Vec8 one_minus_wp = lanes::splat<8>(1.0) - wp;
+  return truncated_words8(wp * bilinear8<H>(w, below[0], below[1]) +
+                          one_minus_wp * bilinear8<H>(w, above[0], above[1]));
+}
+
+template <int H>
+[[gnu::always_inline]] inline Words8 rounded_words8(const RowWeights8& w, const Vec8* rounded) {
+  return truncated_words8(bilinear8<H>(w, rounded[0], rounded[1]) + lanes::splat<8>(0.5));
+}
+
+[[gnu::always_inline]] inline __m128i pack_words8(const Words8& low, const Words8& high) {
+  const __m128i words[4] = {
+      reinterpret_cast<__m128i>(__builtin_shufflevector(low, low, 0, 1, 2, 3)),
+      reinterpret_cast<__m128i>(__builtin_shufflevector(low, low, 4, 5, 6, 7)),
+      reinterpret_cast<__m128i>(__builtin_shufflevector(high, high, 0, 1, 2, 3)),
+      reinterpret_cast<__m128i>(__builtin_shufflevector(high, high, 4, 5, 6, 7))};
+  return pack_words(words);
+}
+
+[[gnu::always_inline]] inline void write_regular_run8(const LevelRow& row, const RowWeights8& w,
+                                                      const ByteRule& rule, bool rounds,
+                                                      const SpanTest& blend_test,
+                                                      const SpanTest& round_test, int x) {
+  const int X = x / 4;
+  const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.guide + x));
+  const __m128i blend = bytes_in_span(g, blend_test);
+  const Vec8 below[2] = {lanes::load<8>(row.below.top + X), lanes::load<8>(row.below.bottom + X)};
+  const Vec8 above[2] = {lanes::load<8>(row.above.top + X), lanes::load<8>(row.above.bottom + X)};
+  __m128i value = _mm_and_si128(pack_words8(blended_words8<0>(row, w, rule, below, above, x),
+                                            blended_words8<2>(row, w, rule, below, above, x)),
+                                blend);
+  __m128i written = blend;
+  if (rounds) {
+    const __m128i round = bytes_in_span(g, round_test);
+    const Vec8 rounded[2] = {lanes::load<8>(row.rounded.top + X),
+                             lanes::load<8>(row.rounded.bottom + X)};
+    value = _mm_or_si128(value, _mm_and_si128(pack_words8(rounded_words8<0>(w, rounded),
+                                                          rounded_words8<2>(w, rounded)),
+                                              round));
+    written = _mm_or_si128(written, round);
+  }
+  __m128i* out = reinterpret_cast<__m128i*>(row.out + x);
+  _mm_storeu_si128(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadu_si128(out)), value));
+}
+
 // Level i's walk: writes the samples whose guide byte the level owns, in
 // the runs its list names and in the rows' tails. The guide is read as one
 // packed run, after the earlier levels' writes.
+template <bool kWide>
 [[gnu::always_inline]] inline void write_level_kernel(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
                                                       const LevelMasks& masks,
@@ -444,9 +603,28 @@ struct Corners4 {
                        grid.rows.one_minus_d[y],
                        run + static_cast<std::ptrdiff_t>(y) * cols,
                        output[y]};
-    for (std::size_t e = start[y]; e < start[y + 1]; ++e) {
-      write_run(row, grid.cols, rule, rounds, blend_test, round_test,
-                static_cast<int>(entries[e]) * kRun);
+    std::size_t e = start[y];
+    const std::size_t end = start[y + 1];
+    if (e != end) {
+      // The lists are in column order: the regular runs come first.
+      const RowWeights w = row_weights(row, grid.cols);
+      const std::uint32_t regular = static_cast<std::uint32_t>(grid.regular_runs);
+      if constexpr (kWide) {
+        const RowWeights8 w8 = widen(w);
+        const std::uint32_t wide = static_cast<std::uint32_t>(grid.wide_runs);
+        for (; e < end && entries[e] < wide; ++e) {
+          write_regular_run8(row, w8, rule, rounds, blend_test, round_test,
+                             static_cast<int>(entries[e]) * kRun);
+        }
+      }
+      for (; e < end && entries[e] < regular; ++e) {
+        write_regular_run(row, w, rule, rounds, blend_test, round_test,
+                          static_cast<int>(entries[e]) * kRun);
+      }
+      for (; e < end; ++e) {
+        write_run(row, grid.cols, rule, rounds, blend_test, round_test,
+                  static_cast<int>(entries[e]) * kRun);
+      }
     }
     if (!tail) continue;
     int x = runs_end;
@@ -474,7 +652,7 @@ struct Corners4 {
 void write_level_baseline(const ConstantTimeBilateralFilter& state, const Grid& grid,
                           const ByteRule& rule, const LevelMasks& masks, const LevelRuns& lists,
                           BytePlane output, const BytePlane guide, int i) {
-  write_level_kernel(state, grid, rule, masks, lists, output, guide, i);
+  write_level_kernel<false>(state, grid, rule, masks, lists, output, guide, i);
 }
 
 __attribute__((target("avx2"))) void write_level_avx2(const ConstantTimeBilateralFilter& state,
@@ -482,7 +660,15 @@ __attribute__((target("avx2"))) void write_level_avx2(const ConstantTimeBilatera
                                                       const LevelMasks& masks,
                                                       const LevelRuns& lists, BytePlane output,
                                                       const BytePlane guide, int i) {
-  write_level_kernel(state, grid, rule, masks, lists, output, guide, i);
+  write_level_kernel<false>(state, grid, rule, masks, lists, output, guide, i);
+}
+
+__attribute__((target("avx512f"))) void write_level_avx512(const ConstantTimeBilateralFilter& state,
+                                                           const Grid& grid, const ByteRule& rule,
+                                                           const LevelMasks& masks,
+                                                           const LevelRuns& lists, BytePlane output,
+                                                           const BytePlane guide, int i) {
+  write_level_kernel<true>(state, grid, rule, masks, lists, output, guide, i);
 }
 
 // A flat reduced guide: every sample takes the rounded value of level 0.
@@ -583,8 +769,13 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   const bool joint = small_guide != state.small_plane;
   const bool flat = range.max == range.min;
 
-  const Grid grid{build_axis(state.rows, state.small_rows, state.scale_shift),
-                  build_axis(state.cols, state.small_cols, state.scale_shift)};
+  Grid grid{build_axis(state.rows, state.small_rows, state.scale_shift),
+            build_axis(state.cols, state.small_cols, state.scale_shift), 0};
+  grid.regular_runs = count_regular_runs(grid.cols, state.cols);
+  grid.wide_runs = grid.regular_runs;
+  while (grid.wide_runs > 0 && (grid.wide_runs - 1) * (kRun / 4) + 7 >= state.small_cols) {
+    --grid.wide_runs;
+  }
   ByteRule rule;
   LevelMasks masks;
   LevelRuns lists;
@@ -593,7 +784,7 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
     masks = build_level_masks(rule, guide[0], state.rows, state.cols);
     lists = build_level_runs(masks, state.rows, n);
   }
-  const bool avx2 = lanes::use_avx2();
+  const lanes::Isa isa = lanes::isa();
   RealPlane extra_scratch = jd_allocd(state.small_rows, state.small_cols);
   const PlaneGuard extra_guard{extra_scratch};
   LevelBuild build{&state, nullptr, small_guide, joint, {}};
@@ -607,7 +798,9 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
       return;
     }
     if (i == 0) continue;
-    if (avx2) {
+    if (isa == lanes::Isa::avx512) {
+      write_level_avx512(state, grid, rule, masks, lists, output, guide, i);
+    } else if (isa == lanes::Isa::avx2) {
       write_level_avx2(state, grid, rule, masks, lists, output, guide, i);
     } else {
       write_level_baseline(state, grid, rule, masks, lists, output, guide, i);

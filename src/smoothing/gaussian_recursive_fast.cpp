@@ -82,6 +82,24 @@ template <int N>
   r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
+[[gnu::always_inline]] inline void transpose(Vec<8>* r) {
+  Vec<8> t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 1] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 2] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int k = 0; k < 4; ++k) {
+    r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
 // Rows first .. first + N * G - 1 in G groups of N lanes: forward sweeps,
 // then backward sweeps, each lane one row.
 template <int N, int G>
@@ -434,7 +452,16 @@ __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPla
   pair_pass<4, 2, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
 }
 
-// The SSE2 variants carry two lines per vector, the AVX2 ones four.
+__attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, RealPlane scratch_j,
+                                                    RealPlane scratch_w, int cols, int rows,
+                                                    const RecursiveGaussianCoefficients& c,
+                                                    PairRowFill fill, void* context,
+                                                    double* state) {
+  pair_pass<8, 1, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+}
+
+// The SSE2 variants carry two lines per vector, the AVX2 ones four, the
+// AVX-512 ones eight.
 void rows_baseline(RealPlane destination, RealPlane source, int cols, int rows,
                    const RecursiveGaussianCoefficients& coefficients) {
   rows_pass<2, 4>(destination, source, cols, rows, coefficients);
@@ -457,11 +484,25 @@ __attribute__((target("avx2"))) void columns_avx2(
   columns_pass<4, 2>(destination, source, cols, rows, coefficients);
 }
 
+__attribute__((target("avx512f"))) void rows_avx512(
+    RealPlane destination, RealPlane source, int cols, int rows,
+    const RecursiveGaussianCoefficients& coefficients) {
+  rows_pass<8, 1>(destination, source, cols, rows, coefficients);
+}
+
+__attribute__((target("avx512f"))) void columns_avx512(
+    RealPlane destination, RealPlane source, int cols, int rows,
+    const RecursiveGaussianCoefficients& coefficients) {
+  columns_pass<8, 2>(destination, source, cols, rows, coefficients);
+}
+
 }  // namespace
 
 void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int cols, int rows,
                                   RecursiveGaussianCoefficients coefficients) {
-  if (lanes::use_avx2()) {
+  if (lanes::isa() == lanes::Isa::avx512) {
+    rows_avx512(destination, source, cols, rows, coefficients);
+  } else if (lanes::use_avx2()) {
     rows_avx2(destination, source, cols, rows, coefficients);
   } else {
     rows_baseline(destination, source, cols, rows, coefficients);
@@ -470,7 +511,9 @@ void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int c
 
 void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, int cols, int rows,
                                      RecursiveGaussianCoefficients coefficients) {
-  if (lanes::use_avx2()) {
+  if (lanes::isa() == lanes::Isa::avx512) {
+    columns_avx512(destination, source, cols, rows, coefficients);
+  } else if (lanes::use_avx2()) {
     columns_avx2(destination, source, cols, rows, coefficients);
   } else {
     columns_baseline(destination, source, cols, rows, coefficients);
@@ -483,7 +526,9 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
                                              PairRowFill fill, void* context) {
   if (rows <= 0 || cols <= 0) return;
   std::vector<double> state(static_cast<std::size_t>(kStateLines) * cols);
-  if (lanes::use_avx2()) {
+  if (lanes::isa() == lanes::Isa::avx512) {
+    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data());
+  } else if (lanes::use_avx2()) {
     pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data());
   } else {
     pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context,

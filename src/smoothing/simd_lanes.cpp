@@ -3,17 +3,25 @@
 namespace lanes {
 namespace {
 
-bool baseline_forced = false;
+Isa cap = Isa::avx512;
 
 }  // namespace
 
-bool use_avx2() {
-  static const bool cpu_runs_avx2 = __builtin_cpu_supports("avx2");
-  return cpu_runs_avx2 && !baseline_forced;
+Isa cpu_isa() {
+  // The 8-lane kernels use only AVX-512 Foundation instructions.
+  static const Isa widest = __builtin_cpu_supports("avx512f") ? Isa::avx512
+                            : __builtin_cpu_supports("avx2")  ? Isa::avx2
+                                                              : Isa::sse2;
+  return widest;
 }
 
-void force_baseline(bool baseline) {
-  baseline_forced = baseline;
+Isa isa() {
+  const Isa widest = cpu_isa();
+  return widest < cap ? widest : cap;
+}
+
+void force_isa(Isa widest) {
+  cap = widest;
 }
 
 }  // namespace lanes

@@ -15,13 +15,24 @@
 
 namespace lanes {
 
-// Whether the kernels take their AVX2 variants: the CPU runs AVX2 and the
-// SSE2 (x86-64 baseline) variants have not been forced. Checked per call.
-bool use_avx2();
+// The instruction sets the kernels have variants for, narrowest first.
+enum class Isa { sse2, avx2, avx512 };
 
-// Forces the SSE2 variants (true) or restores the choice by CPU (false), so
-// that tests can check both variants on one machine.
-void force_baseline(bool baseline);
+// The widest variant the kernels take: the widest the CPU runs, capped by
+// force_isa. Checked per call.
+Isa isa();
+
+// Whether the kernels take their AVX2 variants (or wider ones).
+inline bool use_avx2() {
+  return isa() >= Isa::avx2;
+}
+
+// The widest set the CPU runs, whatever the cap.
+Isa cpu_isa();
+
+// Caps the variants at `widest`, so that tests can check every variant on
+// one machine; Isa::avx512 restores the choice by CPU.
+void force_isa(Isa widest);
 
 template <int N>
 struct Of {
@@ -41,14 +52,16 @@ using Words = typename Of<N>::words;
 // list of four copies does not).
 template <int N>
 [[gnu::always_inline]] inline Vec<N> splat(double s) {
-  static_assert(N == 1 || N == 2 || N == 4, "1, 2 or 4 lanes");
+  static_assert(N == 1 || N == 2 || N == 4 || N == 8, "1, 2, 4 or 8 lanes");
   const Vec<N> first = {s};
   if constexpr (N == 1) {
     return first;
   } else if constexpr (N == 2) {
     return __builtin_shufflevector(first, first, 0, 0);
-  } else {
+  } else if constexpr (N == 4) {
     return __builtin_shufflevector(first, first, 0, 0, 0, 0);
+  } else {
+    return __builtin_shufflevector(first, first, 0, 0, 0, 0, 0, 0, 0, 0);
   }
 }
 

@@ -53,12 +53,18 @@ long first_mismatch(const Bytes& a, const Bytes& b) {
 // Runs the body once with each kernel variant this machine executes.
 void for_each_variant(const std::function<void(const char*)>& body) {
   struct Restore {
-    ~Restore() { lanes::force_baseline(false); }
+    ~Restore() { lanes::force_isa(lanes::Isa::avx512); }
   } restore;
-  lanes::force_baseline(true);
-  body("sse2");
-  lanes::force_baseline(false);
-  if (lanes::use_avx2()) body("avx2");
+  const struct {
+    lanes::Isa isa;
+    const char* name;
+  } variants[] = {
+      {lanes::Isa::sse2, "sse2"}, {lanes::Isa::avx2, "avx2"}, {lanes::Isa::avx512, "avx512"}};
+  for (const auto& variant : variants) {
+    if (variant.isa > lanes::cpu_isa()) break;
+    lanes::force_isa(variant.isa);
+    body(variant.name);
+  }
 }
 
 // Straightforward versions all the way down (their Gaussian included) for
