@@ -770,7 +770,7 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   const bool flat = range.max == range.min;
 
   Grid grid{build_axis(state.rows, state.small_rows, state.scale_shift),
-            build_axis(state.cols, state.small_cols, state.scale_shift), 0};
+            build_axis(state.cols, state.small_cols, state.scale_shift), 0, 0};
   grid.regular_runs = count_regular_runs(grid.cols, state.cols);
   grid.wide_runs = grid.regular_runs;
   while (grid.wide_runs > 0 && (grid.wide_runs - 1) * (kRun / 4) + 7 >= state.small_cols) {
