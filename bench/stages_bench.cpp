@@ -187,6 +187,28 @@ void recovery(benchmark::State& state, const BenchSize& size, bool reference) {
   finish_case(state, pixels(input), size);
 }
 
+// Transmission and recovery together, the last stage of a run.
+void restoration(benchmark::State& state, const BenchSize& size, bool reference) {
+  const PipelineRun& run = pipeline_run(size);
+  const Image& input = hazy_input(size);
+  ImageOwner output(create_image(input.width, input.height, input.nChannels));
+  HazeRemovalContext context{.height = input.height, .width = input.width};
+  context.output_image = output.get();
+  context.transmission = jd_allocd(context.height, context.width);
+  for (auto _ : state) {
+    if (reference) {
+      transmission_from_veil_reference(run.context.refined_veil, context, run.airlight);
+      recover_radiance_reference(context.transmission, context, input, run.airlight);
+    } else {
+      restore_from_veil_fast(run.context.refined_veil, context, input, run.airlight);
+    }
+    benchmark::DoNotOptimize(output.get()->imageData);
+    benchmark::ClobberMemory();
+  }
+  finish_case(state, pixels(input), size);
+  release_plane(context.transmission);
+}
+
 bool register_stage_benchmarks() {
   for (const BenchSize& size : kBenchSizes) {
     const std::string at = std::string("/") + size.label;
@@ -209,7 +231,8 @@ bool register_stage_benchmarks() {
                   {"filter", self_guided},
                   {"joint_filter", guided},
                   {"transmission_from_veil", transmission},
-                  {"recover_radiance", recovery}};
+                  {"recover_radiance", recovery},
+                  {"restore_from_veil", restoration}};
     for (const auto& stage : stages) {
       for (const bool reference : {false, true}) {
         register_case(std::string(stage.name) + at + "/" + path_name(reference), size, reference,

@@ -67,8 +67,7 @@ void run_haze_removal(const Image& input, HazeRemovalContext& context) {
   state.range_table = make_range_table(kRangeWidth);
   joint_filter(state, context.refined_veil, veil_copy.get(), context.filtered_min, 0.0);
 
-  transmission_from_veil(context.refined_veil, context, airlight);
-  recover_radiance(context.transmission, context, input, airlight);
+  restore_from_veil(context.refined_veil, context, input, airlight);
 
   // The veil copy goes first; the filter state is released last, as the
   // scope of this run ends.

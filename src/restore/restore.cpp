@@ -59,3 +59,13 @@ void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const
     recover_radiance_fast(transmission, context, input, airlight);
   }
 }
+
+void restore_from_veil(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
+                       int airlight) {
+  if (use_reference_paths()) {
+    transmission_from_veil_reference(refined_veil, context, airlight);
+    recover_radiance_reference(context.transmission, context, input, airlight);
+  } else {
+    restore_from_veil_fast(refined_veil, context, input, airlight);
+  }
+}

@@ -13,6 +13,11 @@ void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context,
 void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const Image& input,
                       int airlight);
 
+// transmission_from_veil, then recover_radiance from the plane it filled:
+// the last stage of a run.
+void restore_from_veil(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
+                       int airlight);
+
 // Straightforward versions, one division per sample.
 void transmission_from_veil_reference(BytePlane refined_veil, HazeRemovalContext& context,
                                       int airlight);
@@ -23,3 +28,6 @@ void recover_radiance_reference(RealPlane transmission, HazeRemovalContext& cont
 void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, int airlight);
 void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, const Image& input,
                            int airlight);
+// Both in one pass over the pixels.
+void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
+                            int airlight);

@@ -43,6 +43,20 @@ class RadianceRows {
     veil_per_opacity_ = a_ / 0.95;
   }
 
+  // The transmission of a veil byte.
+  double transmission(int veil) const { return transmission_[veil]; }
+
+  // The row of a veil byte, built on first use.
+  const std::uint8_t* row(int veil) {
+    if (!built_[veil]) {
+      std::uint8_t* row = rows_[veil];
+      const double t = transmission_[veil];
+      for (int input = 0; input < 256; ++input) row[input] = radiance_of(input, airlight_, a_, t);
+      built_[veil] = true;
+    }
+    return rows_[veil];
+  }
+
   // The row for transmission t when t is the transmission of some veil
   // byte, else null. The veil byte is recovered by inverting the linear map
   // (one multiplication) and then confirmed by exact comparison, so a wrong
@@ -58,12 +72,7 @@ class RadianceRows {
     // transmission_ holds only values >= 0.1, so equality means the same
     // bits: -0.0 or a NaN never matches.
     if (transmission_[veil] != t) return nullptr;
-    if (!built_[veil]) {
-      std::uint8_t* row = rows_[veil];
-      for (int input = 0; input < 256; ++input) row[input] = radiance_of(input, airlight_, a_, t);
-      built_[veil] = true;
-    }
-    return rows_[veil];
+    return row(veil);
   }
 
  private:
@@ -131,6 +140,34 @@ void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, 
     } else {
       restore_row<0>(rows, transmission[y], image_row(input, y), image_row(output, y), input.width,
                      input.nChannels, airlight, a);
+    }
+  }
+}
+
+// The transmission of a pixel is that of its veil byte, so the recovery can
+// take the veil byte's row directly: no transmission is read back and none
+// has to be matched to a row. The plane still gets every transmission.
+void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
+                            int airlight) {
+  const Image& output = *context.output_image;
+  RadianceRows rows(airlight);
+  const int channels = input.nChannels;
+  for (int y = 0; y < context.height; ++y) {
+    const std::uint8_t* veil_row = refined_veil[y];
+    double* transmission_row = context.transmission[y];
+    const std::uint8_t* in = image_row(input, y);
+    std::uint8_t* out = image_row(output, y);
+    for (int x = 0; x < context.width; ++x) {
+      const int veil = veil_row[x];
+      transmission_row[x] = rows.transmission(veil);
+      const std::uint8_t* row = rows.row(veil);
+      if (channels == 3) {
+        out[3 * x] = row[in[3 * x]];
+        out[3 * x + 1] = row[in[3 * x + 1]];
+        out[3 * x + 2] = row[in[3 * x + 2]];
+      } else {
+        for (int c = 0; c < channels; ++c) out[x * channels + c] = row[in[x * channels + c]];
+      }
     }
   }
 }

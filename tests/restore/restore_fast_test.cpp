@@ -165,4 +165,54 @@ TEST(RecoverRadianceFast, MatchesStraightforwardForAnyTransmissionPlane) {
   }
 }
 
+// The fused last stage against the two straightforward operations in
+// turn: the same transmission plane and the same output bytes, for veils
+// over every byte and the channel counts a run can have.
+TEST(RestoreFromVeilFast, MatchesTransmissionThenRecovery) {
+  struct Shape {
+    int width, height, channels;
+  };
+  const Shape shapes[] = {{1, 1, 3}, {256, 3, 3}, {7, 40, 1}, {33, 9, 4}};
+  for (const Shape& shape : shapes) {
+    const int w = shape.width;
+    const int h = shape.height;
+    Image* input = make_input(w, h, shape.channels);
+    BytePlane veil = jd_allocu(h, w);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) veil[y][x] = static_cast<std::uint8_t>(x * (2 * y + 1) + 7 * y);
+    }
+    for (const int airlight : {0, 1, 128, 237, 255}) {
+      HazeRemovalContext expected{.height = h, .width = w};
+      HazeRemovalContext actual{.height = h, .width = w};
+      for (HazeRemovalContext* c : {&expected, &actual}) {
+        c->transmission = jd_allocd(h, w);
+        c->output_image = make_output(w, h, shape.channels);
+      }
+      transmission_from_veil_reference(veil, expected, airlight);
+      recover_radiance_reference(expected.transmission, expected, *input, airlight);
+      restore_from_veil_fast(veil, actual, *input, airlight);
+
+      const std::string what = std::to_string(w) + "x" + std::to_string(h) + "x" +
+                               std::to_string(shape.channels) +
+                               " airlight=" + std::to_string(airlight);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          ASSERT_TRUE(same_bits(expected.transmission[y][x], actual.transmission[y][x]))
+              << what << " y=" << y << " x=" << x;
+        }
+        const Image& e = *expected.output_image;
+        ASSERT_EQ(0, std::memcmp(image_row(e, y), image_row(*actual.output_image, y),
+                                 static_cast<std::size_t>(e.widthStep)))
+            << what << " y=" << y;
+      }
+      for (HazeRemovalContext* c : {&expected, &actual}) {
+        release_plane(c->transmission);
+        release_image(c->output_image);
+      }
+    }
+    release_plane(veil);
+    release_image(input);
+  }
+}
+
 }  // namespace
