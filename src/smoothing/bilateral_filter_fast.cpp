@@ -21,12 +21,13 @@
 //   decided once per call for the 256 bytes with the straightforward tests;
 // - the grid point depends only on the row and the column: per-row and
 //   per-column indices and one-dimensional weights are built once per call;
-// - once per call, every run of 16 guide bytes gets a mask of the levels
-//   that write one of its samples, and every row the union of those masks,
-//   so a level's walk skips rows and runs it has nothing to write in;
+// - once per call, every run of 8 guide bytes gets a mask of the levels
+//   that write one of its samples, and every level a list of its runs, so a
+//   level's walk visits only the runs it writes in;
 // - within a run, four adjacent columns share their reduced columns, so a
-//   level interpolates four samples at once in four vector lanes and keeps
-//   the lanes it writes.
+//   level interpolates four samples at once in four vector lanes (the
+//   AVX-512 variant a whole run in eight), computes the whole run without
+//   data-dependent tests and keeps the lanes it writes.
 // Each lane forms its doubles with the operations of the straightforward
 // walk in the same order (w00 = (1 - dy) * (1 - dx), the four corner terms
 // added in row order, wp * B(below) + (1 - wp) * B(above)) and stores them
@@ -36,13 +37,12 @@
 // leaves J / W (gaussian_recursive_normalised_pair_fast): the reduced
 // planes cross memory about a third as often as with separate passes.
 //
-// Measured on an Intel(R) Xeon(R) Processor @ 2.00GHz (AVX2 variants),
-// g++ 12 -O3, one core, best of several runs on a shared machine (memory
-// traffic from other work makes single runs vary by half), on a synthetic
-// 4000 x 3000 ramp with noise: filter 255 ms and joint_filter 404 ms,
-// against 290 ms and 470 ms with separate Gaussian calls. Of the fast
-// time, the fused smoothing takes a little under half, the walk a little
-// over a third.
+// A level writes about a third more samples than it owns in runs of 8
+// (runs that straddle two levels are computed at both), and about twice as
+// many in runs of 16, on the minimum channel and the filtered minimum of
+// real photographs; visiting runs from a list instead of testing every run's
+// mask took the walk from about 1.5x to 0.6x of the fused smoothing's time
+// (Intel Xeon @ 2.00GHz, 800 x 600 photograph).
 
 namespace {
 
@@ -53,7 +53,7 @@ using Vec4 = lanes::Vec<4>;
 using Words4 = lanes::Words<4>;
 
 constexpr int kMaxLevels = 16;
-constexpr int kRun = 16;  // guide bytes per level mask
+constexpr int kRun = 8;  // guide bytes per level mask: two groups of four
 
 // An interval of guide bytes; empty when lowest > highest.
 struct ByteSpan {
@@ -148,11 +148,11 @@ struct Grid {
   Axis rows;
   Axis cols;
   int regular_runs;
-  int wide_runs;  // the regular runs whose reduced samples X .. X + 7 exist
+  int wide_runs;  // the regular runs whose reduced samples X .. X + 3 exist
 };
 
 // The runs of kRun columns (from multiples of kRun) whose groups of four sit
-// between reduced columns X + k and X + k + 1 (X = x / 4, k = 0..3) with
+// between reduced columns X + k and X + k + 1 (X = x / 4, k = 0, 1) with
 // the column weights of columns 0..3: all but the runs that reach the last
 // reduced column. Within them the bilinear weights of a row are the same
 // for every group.
@@ -170,83 +170,43 @@ int count_regular_runs(const Axis& cols, int length) {
   return runs;
 }
 
-// Levels that write a sample of each full run of kRun guide bytes, and of
-// each row's last cols % kRun bytes (its tail).
-struct LevelMasks {
+// For every level, the runs of kRun guide bytes it writes in, row by row:
+// the runs of row y at level i are runs[i][start[i * (rows + 1) + y] ..
+// start[i * (rows + 1) + y + 1]), as indices within the row; and for every
+// row the levels that write in its last cols % kRun bytes (its tail). A
+// level's walk then visits only its runs, in order, without testing the
+// others (tests whose outcome the processor cannot predict cost more than
+// the writes).
+struct LevelRuns {
   int runs_per_row = 0;
-  std::vector<std::uint16_t> runs;
+  std::vector<std::size_t> start;
+  std::vector<std::vector<std::uint32_t>> runs;
   std::vector<std::uint16_t> tails;
 };
 
-LevelMasks build_level_masks(const ByteRule& rule, const std::uint8_t* guide, int rows, int cols) {
-  LevelMasks masks;
-  masks.runs_per_row = cols / kRun;
-  masks.runs.resize(static_cast<std::size_t>(rows) * masks.runs_per_row);
-  masks.tails.resize(static_cast<std::size_t>(rows));
+LevelRuns build_level_runs(const ByteRule& rule, const std::uint8_t* guide, int rows, int cols,
+                           int n) {
+  LevelRuns lists;
+  lists.runs_per_row = cols / kRun;
+  const std::size_t stride = static_cast<std::size_t>(rows) + 1;
+  lists.start.resize(static_cast<std::size_t>(n) * stride);
+  lists.runs.resize(static_cast<std::size_t>(n));
+  lists.tails.resize(static_cast<std::size_t>(rows));
   for (int y = 0; y < rows; ++y) {
+    for (int i = 0; i < n; ++i) lists.start[i * stride + y] = lists.runs[i].size();
     const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
-    std::uint16_t* run = masks.runs.data() + static_cast<std::ptrdiff_t>(y) * masks.runs_per_row;
     int x = 0;
-    for (int r = 0; r < masks.runs_per_row; ++r, x += kRun) {
+    for (int r = 0; r < lists.runs_per_row; ++r, x += kRun) {
       unsigned m = 0;
       for (int k = 0; k < kRun; ++k) m |= rule.level_bit[g[x + k]];
-      run[r] = static_cast<std::uint16_t>(m);
+      for (; m != 0; m &= m - 1)
+        lists.runs[__builtin_ctz(m)].push_back(static_cast<std::uint32_t>(r));
     }
     unsigned tail = 0;
     for (; x < cols; ++x) tail |= rule.level_bit[g[x]];
-    masks.tails[y] = static_cast<std::uint16_t>(tail);
+    lists.tails[y] = static_cast<std::uint16_t>(tail);
   }
-  return masks;
-}
-
-// For every level, the runs it writes in, row by row: the runs of row y at
-// level i are runs[start[i * (rows + 1) + y] .. start[i * (rows + 1) + y + 1]),
-// as indices within the row. A level's walk then visits only those runs,
-// in order, without testing the runs it has nothing to write in (tests
-// whose outcome the processor cannot predict cost more than the writes).
-struct LevelRuns {
-  int rows = 0;
-  std::vector<std::size_t> start;
-  std::vector<std::uint32_t> runs;
-};
-
-LevelRuns build_level_runs(const LevelMasks& masks, int rows, int n) {
-  LevelRuns lists;
-  lists.rows = rows;
-  const std::size_t stride = static_cast<std::size_t>(rows) + 1;
-  lists.start.assign(static_cast<std::size_t>(n) * stride, 0);
-  const int per_row = masks.runs_per_row;
-  for (int y = 0; y < rows; ++y) {
-    const std::uint16_t* run = masks.runs.data() + static_cast<std::ptrdiff_t>(y) * per_row;
-    for (int r = 0; r < per_row; ++r) {
-      for (unsigned m = run[r]; m != 0; m &= m - 1) {
-        ++lists.start[static_cast<std::size_t>(__builtin_ctz(m)) * stride + y + 1];
-      }
-    }
-  }
-  std::size_t total = 0;
-  for (std::size_t k = 0; k < lists.start.size(); ++k) {
-    const bool row_start = k % stride == 0;
-    if (row_start) {
-      lists.start[k] = total;
-    } else {
-      total += lists.start[k];
-      lists.start[k] = total;
-    }
-  }
-  // Each level's list ends where the next one starts.
-  lists.runs.resize(total);
-  std::vector<std::size_t> cursor(static_cast<std::size_t>(n) * stride);
-  for (std::size_t k = 0; k < cursor.size(); ++k) cursor[k] = lists.start[k];
-  for (int y = 0; y < rows; ++y) {
-    const std::uint16_t* run = masks.runs.data() + static_cast<std::ptrdiff_t>(y) * per_row;
-    for (int r = 0; r < per_row; ++r) {
-      for (unsigned m = run[r]; m != 0; m &= m - 1) {
-        const std::size_t slot = static_cast<std::size_t>(__builtin_ctz(m)) * stride + y;
-        lists.runs[cursor[slot]++] = static_cast<std::uint32_t>(r);
-      }
-    }
-  }
+  for (int i = 0; i < n; ++i) lists.start[i * stride + rows] = lists.runs[i].size();
   return lists;
 }
 
@@ -326,8 +286,20 @@ struct LevelRow {
 }
 
 // Four sets of clamped words, as sixteen bytes in lane order.
+// Two sets of clamped words, as eight bytes in lane order (the low half).
 [[gnu::always_inline]] inline __m128i pack_words(const __m128i* words) {
-  return _mm_packus_epi16(_mm_packs_epi32(words[0], words[1]), _mm_packs_epi32(words[2], words[3]));
+  return _mm_packus_epi16(_mm_packs_epi32(words[0], words[1]), _mm_setzero_si128());
+}
+
+// The kRun guide bytes of a run, in the low half.
+[[gnu::always_inline]] inline __m128i load_run(const std::uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+// Stores the bytes of `value` where `written` is set, keeping the others.
+[[gnu::always_inline]] inline void store_run(std::uint8_t* p, __m128i written, __m128i value) {
+  __m128i* out = reinterpret_cast<__m128i*>(p);
+  _mm_storel_epi64(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadl_epi64(out)), value));
 }
 
 // Guide bytes g[0..3] less `min`, as four 32-bit lanes.
@@ -408,11 +380,11 @@ struct Corners4 {
                                              const ByteRule& rule, bool rounds,
                                              const SpanTest& blend_test, const SpanTest& round_test,
                                              int x) {
-  const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.guide + x));
+  const __m128i g = load_run(row.guide + x);
   const __m128i blend = bytes_in_span(g, blend_test);
-  __m128i words[4];
-  Corners4 c[4];
-  for (int k = 0; k < 4; ++k) {
+  __m128i words[2];
+  Corners4 c[2];
+  for (int k = 0; k < 2; ++k) {
     c[k] = corners(row, cols, x + 4 * k);
     words[k] = truncated_words(blend4(row, c[k], rule, x + 4 * k));
   }
@@ -420,14 +392,13 @@ struct Corners4 {
   __m128i written = blend;
   if (rounds) {
     const __m128i round = bytes_in_span(g, round_test);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 2; ++k) {
       words[k] = truncated_words(bilinear4(c[k], row.rounded) + lanes::splat<4>(0.5));
     }
     value = _mm_or_si128(value, _mm_and_si128(pack_words(words), round));
     written = _mm_or_si128(written, round);
   }
-  __m128i* out = reinterpret_cast<__m128i*>(row.out + x);
-  _mm_storeu_si128(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadu_si128(out)), value));
+  store_run(row.out + x, written, value);
 }
 
 // The bilinear weights shared by the groups of a row's regular runs.
@@ -445,11 +416,11 @@ struct RowWeights {
                                                      const ByteRule& rule, bool rounds,
                                                      const SpanTest& blend_test,
                                                      const SpanTest& round_test, int x) {
-  const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.guide + x));
+  const __m128i g = load_run(row.guide + x);
   const __m128i blend = bytes_in_span(g, blend_test);
-  __m128i words[4];
-  Corners4 c[4];
-  for (int k = 0; k < 4; ++k) {
+  __m128i words[2];
+  Corners4 c[2];
+  for (int k = 0; k < 2; ++k) {
     c[k] = {w.w00, w.w01, w.w10, w.w11, x / 4 + k, x / 4 + k + 1};
     words[k] = truncated_words(blend4(row, c[k], rule, x + 4 * k));
   }
@@ -457,21 +428,20 @@ struct RowWeights {
   __m128i written = blend;
   if (rounds) {
     const __m128i round = bytes_in_span(g, round_test);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 2; ++k) {
       words[k] = truncated_words(bilinear4(c[k], row.rounded) + lanes::splat<4>(0.5));
     }
     value = _mm_or_si128(value, _mm_and_si128(pack_words(words), round));
     written = _mm_or_si128(written, round);
   }
-  __m128i* out = reinterpret_cast<__m128i*>(row.out + x);
-  _mm_storeu_si128(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadu_si128(out)), value));
+  store_run(row.out + x, written, value);
 }
 
-// The eight-lane form of write_regular_run: one vector holds two groups of
-// four, so every corner value is a pair of reduced samples spread over two
-// half vectors, taken from one load of eight (reduced samples X .. X + 7,
-// of which X .. X + 4 are used). Each lane still computes the doubles of
-// the straightforward walk in its order.
+// The eight-lane form of write_regular_run: one vector holds the run's two
+// groups of four, so every corner value is a pair of reduced samples spread
+// over the two half vectors, taken from one load of reduced samples
+// X .. X + 3 (of which X .. X + 2 are used). Each lane still computes the
+// doubles of the straightforward walk in its order.
 using Vec8 = lanes::Vec<8>;
 using Words8 = lanes::Words<8>;
 
@@ -487,18 +457,13 @@ struct RowWeights8 {
   return {twice(w.w00), twice(w.w01), twice(w.w10), twice(w.w11)};
 }
 
-// B(P) of groups h and h + 1 (h = 0 or 2) of a regular run, from the five
-// samples of P's top and bottom rows.
-template <int H>
-[[gnu::always_inline]] inline Vec8 bilinear8(const RowWeights8& w, const Vec8& top,
-                                             const Vec8& bottom) {
-  const Vec8 top0 = __builtin_shufflevector(top, top, H, H, H, H, H + 1, H + 1, H + 1, H + 1);
-  const Vec8 top1 =
-      __builtin_shufflevector(top, top, H + 1, H + 1, H + 1, H + 1, H + 2, H + 2, H + 2, H + 2);
-  const Vec8 bottom0 =
-      __builtin_shufflevector(bottom, bottom, H, H, H, H, H + 1, H + 1, H + 1, H + 1);
-  const Vec8 bottom1 = __builtin_shufflevector(bottom, bottom, H + 1, H + 1, H + 1, H + 1, H + 2,
-                                               H + 2, H + 2, H + 2);
+// B(P) of the run, from samples X .. X + 3 of P's top and bottom rows.
+[[gnu::always_inline]] inline Vec8 bilinear8(const RowWeights8& w, const Vec4& top,
+                                             const Vec4& bottom) {
+  const Vec8 top0 = __builtin_shufflevector(top, top, 0, 0, 0, 0, 1, 1, 1, 1);
+  const Vec8 top1 = __builtin_shufflevector(top, top, 1, 1, 1, 1, 2, 2, 2, 2);
+  const Vec8 bottom0 = __builtin_shufflevector(bottom, bottom, 0, 0, 0, 0, 1, 1, 1, 1);
+  const Vec8 bottom1 = __builtin_shufflevector(bottom, bottom, 1, 1, 1, 1, 2, 2, 2, 2);
   return w.w00 * top0 + w.w01 * top1 + w.w10 * bottom0 + w.w11 * bottom1;
 }
 
@@ -510,35 +475,34 @@ template <int H>
   return __builtin_convertvector(c, Words8);
 }
 
-// The blended value of groups H and H + 1.
-template <int H>
+// The run's blended values, wp = (N + 1) - L per lane as level_weight forms
+// it. The integers go through 64-bit lanes: every conversion is then one
+// AVX-512 instruction (GCC splits conversions from 32-bit lanes in two).
 [[gnu::always_inline]] inline Words8 blended_words8(const LevelRow& row, const RowWeights8& w,
-                                                    const ByteRule& rule, const Vec8* below,
-                                                    const Vec8* above, int x) {
+                                                    const ByteRule& rule, const Vec4* below,
+                                                    const Vec4* above, int x) {
   typedef std::uint8_t Bytes8 __attribute__((vector_size(8)));
+  typedef std::int64_t Longs8 __attribute__((vector_size(64)));
   Bytes8 bytes;
-  std::memcpy(&bytes, row.guide + x + 4 * H, sizeof bytes);
-  const Words8 offset = __builtin_convertvector(bytes, Words8) - rule.range.min;
+  std::memcpy(&bytes, row.guide + x, sizeof bytes);
+  const Longs8 offset = __builtin_convertvector(bytes, Longs8) - rule.range.min;
   const Vec8 l = __builtin_convertvector(offset, Vec8) * lanes::splat<8>(rule.alpha);
-  const Words8 level = __builtin_convertvector(l, Words8);
+  const Longs8 level = __builtin_convertvector(l, Longs8);
   const Vec8 wp = __builtin_convertvector(level + 1, Vec8) - l;
   const Vec8 one_minus_wp = lanes::splat<8>(1.0) - wp;
-  return truncated_words8(wp * bilinear8<H>(w, below[0], below[1]) +
-                          one_minus_wp * bilinear8<H>(w, above[0], above[1]));
+  return truncated_words8(wp * bilinear8(w, below[0], below[1]) +
+                          one_minus_wp * bilinear8(w, above[0], above[1]));
 }
 
-template <int H>
-[[gnu::always_inline]] inline Words8 rounded_words8(const RowWeights8& w, const Vec8* rounded) {
-  return truncated_words8(bilinear8<H>(w, rounded[0], rounded[1]) + lanes::splat<8>(0.5));
+[[gnu::always_inline]] inline Words8 rounded_words8(const RowWeights8& w, const Vec4* rounded) {
+  return truncated_words8(bilinear8(w, rounded[0], rounded[1]) + lanes::splat<8>(0.5));
 }
 
-[[gnu::always_inline]] inline __m128i pack_words8(const Words8& low, const Words8& high) {
-  const __m128i words[4] = {
-      reinterpret_cast<__m128i>(__builtin_shufflevector(low, low, 0, 1, 2, 3)),
-      reinterpret_cast<__m128i>(__builtin_shufflevector(low, low, 4, 5, 6, 7)),
-      reinterpret_cast<__m128i>(__builtin_shufflevector(high, high, 0, 1, 2, 3)),
-      reinterpret_cast<__m128i>(__builtin_shufflevector(high, high, 4, 5, 6, 7))};
-  return pack_words(words);
+[[gnu::always_inline]] inline __m128i pack_words8(const Words8& words) {
+  const __m128i halves[2] = {
+      reinterpret_cast<__m128i>(__builtin_shufflevector(words, words, 0, 1, 2, 3)),
+      reinterpret_cast<__m128i>(__builtin_shufflevector(words, words, 4, 5, 6, 7))};
+  return pack_words(halves);
 }
 
 [[gnu::always_inline]] inline void write_regular_run8(const LevelRow& row, const RowWeights8& w,
@@ -546,25 +510,20 @@ template <int H>
                                                       const SpanTest& blend_test,
                                                       const SpanTest& round_test, int x) {
   const int X = x / 4;
-  const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.guide + x));
+  const __m128i g = load_run(row.guide + x);
   const __m128i blend = bytes_in_span(g, blend_test);
-  const Vec8 below[2] = {lanes::load<8>(row.below.top + X), lanes::load<8>(row.below.bottom + X)};
-  const Vec8 above[2] = {lanes::load<8>(row.above.top + X), lanes::load<8>(row.above.bottom + X)};
-  __m128i value = _mm_and_si128(pack_words8(blended_words8<0>(row, w, rule, below, above, x),
-                                            blended_words8<2>(row, w, rule, below, above, x)),
-                                blend);
+  const Vec4 below[2] = {lanes::load<4>(row.below.top + X), lanes::load<4>(row.below.bottom + X)};
+  const Vec4 above[2] = {lanes::load<4>(row.above.top + X), lanes::load<4>(row.above.bottom + X)};
+  __m128i value = _mm_and_si128(pack_words8(blended_words8(row, w, rule, below, above, x)), blend);
   __m128i written = blend;
   if (rounds) {
     const __m128i round = bytes_in_span(g, round_test);
-    const Vec8 rounded[2] = {lanes::load<8>(row.rounded.top + X),
-                             lanes::load<8>(row.rounded.bottom + X)};
-    value = _mm_or_si128(value, _mm_and_si128(pack_words8(rounded_words8<0>(w, rounded),
-                                                          rounded_words8<2>(w, rounded)),
-                                              round));
+    const Vec4 rounded[2] = {lanes::load<4>(row.rounded.top + X),
+                             lanes::load<4>(row.rounded.bottom + X)};
+    value = _mm_or_si128(value, _mm_and_si128(pack_words8(rounded_words8(w, rounded)), round));
     written = _mm_or_si128(written, round);
   }
-  __m128i* out = reinterpret_cast<__m128i*>(row.out + x);
-  _mm_storeu_si128(out, _mm_or_si128(_mm_andnot_si128(written, _mm_loadu_si128(out)), value));
+  store_run(row.out + x, written, value);
 }
 
 // Level i's walk: writes the samples whose guide byte the level owns, in
@@ -573,7 +532,6 @@ template <int H>
 template <bool kWide>
 [[gnu::always_inline]] inline void write_level_kernel(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
-                                                      const LevelMasks& masks,
                                                       const LevelRuns& lists, BytePlane output,
                                                       const BytePlane guide, int i) {
   const LevelRule& level = rule.levels[i];
@@ -584,15 +542,15 @@ template <bool kWide>
   const SpanTest round_test = span_test(level.rounded);
   const std::uint8_t* run = guide[0];
   const int cols = state.cols;
-  const int runs_end = masks.runs_per_row * kRun;
+  const int runs_end = lists.runs_per_row * kRun;
   const int fours_end = cols / 4 * 4;
   const unsigned bit = 1u << i;
   const bool rounds = !level.rounded.empty();
   const std::size_t* start = lists.start.data() + static_cast<std::size_t>(i) * (state.rows + 1);
-  const std::uint32_t* entries = lists.runs.data();
+  const std::uint32_t* entries = lists.runs[i].data();
 
   for (int y = 0; y < state.rows; ++y) {
-    const bool tail = (masks.tails[y] & bit) != 0;
+    const bool tail = (lists.tails[y] & bit) != 0;
     if (start[y] == start[y + 1] && !tail) continue;
     const int y0 = grid.rows.i0[y];
     const int y1 = grid.rows.i1[y];
@@ -650,25 +608,22 @@ template <bool kWide>
 }
 
 void write_level_baseline(const ConstantTimeBilateralFilter& state, const Grid& grid,
-                          const ByteRule& rule, const LevelMasks& masks, const LevelRuns& lists,
-                          BytePlane output, const BytePlane guide, int i) {
-  write_level_kernel<false>(state, grid, rule, masks, lists, output, guide, i);
+                          const ByteRule& rule, const LevelRuns& lists, BytePlane output,
+                          const BytePlane guide, int i) {
+  write_level_kernel<false>(state, grid, rule, lists, output, guide, i);
 }
 
 __attribute__((target("avx2"))) void write_level_avx2(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
-                                                      const LevelMasks& masks,
                                                       const LevelRuns& lists, BytePlane output,
                                                       const BytePlane guide, int i) {
-  write_level_kernel<false>(state, grid, rule, masks, lists, output, guide, i);
+  write_level_kernel<false>(state, grid, rule, lists, output, guide, i);
 }
 
-__attribute__((target("avx512f"))) void write_level_avx512(const ConstantTimeBilateralFilter& state,
-                                                           const Grid& grid, const ByteRule& rule,
-                                                           const LevelMasks& masks,
-                                                           const LevelRuns& lists, BytePlane output,
-                                                           const BytePlane guide, int i) {
-  write_level_kernel<true>(state, grid, rule, masks, lists, output, guide, i);
+__attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
+    const ConstantTimeBilateralFilter& state, const Grid& grid, const ByteRule& rule,
+    const LevelRuns& lists, BytePlane output, const BytePlane guide, int i) {
+  write_level_kernel<true>(state, grid, rule, lists, output, guide, i);
 }
 
 // A flat reduced guide: every sample takes the rounded value of level 0.
@@ -773,16 +728,14 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
             build_axis(state.cols, state.small_cols, state.scale_shift), 0, 0};
   grid.regular_runs = count_regular_runs(grid.cols, state.cols);
   grid.wide_runs = grid.regular_runs;
-  while (grid.wide_runs > 0 && (grid.wide_runs - 1) * (kRun / 4) + 7 >= state.small_cols) {
+  while (grid.wide_runs > 0 && (grid.wide_runs - 1) * (kRun / 4) + 3 >= state.small_cols) {
     --grid.wide_runs;
   }
   ByteRule rule;
-  LevelMasks masks;
   LevelRuns lists;
   if (!flat) {
     build_byte_rule(rule, range, alpha, n);
-    masks = build_level_masks(rule, guide[0], state.rows, state.cols);
-    lists = build_level_runs(masks, state.rows, n);
+    lists = build_level_runs(rule, guide[0], state.rows, state.cols, n);
   }
   const lanes::Isa isa = lanes::isa();
   RealPlane extra_scratch = jd_allocd(state.small_rows, state.small_cols);
@@ -799,11 +752,11 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
     }
     if (i == 0) continue;
     if (isa == lanes::Isa::avx512) {
-      write_level_avx512(state, grid, rule, masks, lists, output, guide, i);
+      write_level_avx512(state, grid, rule, lists, output, guide, i);
     } else if (isa == lanes::Isa::avx2) {
-      write_level_avx2(state, grid, rule, masks, lists, output, guide, i);
+      write_level_avx2(state, grid, rule, lists, output, guide, i);
     } else {
-      write_level_baseline(state, grid, rule, masks, lists, output, guide, i);
+      write_level_baseline(state, grid, rule, lists, output, guide, i);
     }
   }
 }
@@ -812,7 +765,7 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
 
 void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
                  double sigma_range_override) {
-  // The level masks are taken from the guide before any level writes; an
+  // The level runs are taken from the guide before any level writes; an
   // output over its own input would change the guide between levels.
   if (overlaps(output, input, state.rows, state.cols)) {
     filter_reference(state, output, input, sigma_range_override);

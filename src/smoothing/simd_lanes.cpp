@@ -8,10 +8,12 @@ Isa cap = Isa::avx512;
 }  // namespace
 
 Isa cpu_isa() {
-  // The 8-lane kernels use only AVX-512 Foundation instructions.
-  static const Isa widest = __builtin_cpu_supports("avx512f") ? Isa::avx512
-                            : __builtin_cpu_supports("avx2")  ? Isa::avx2
-                                                              : Isa::sse2;
+  // The 8-lane kernels use AVX-512 Foundation and Doubleword/Quadword
+  // instructions.
+  static const Isa widest = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
+                                ? Isa::avx512
+                            : __builtin_cpu_supports("avx2") ? Isa::avx2
+                                                             : Isa::sse2;
   return widest;
 }
 
