@@ -37,12 +37,14 @@
 // leaves J / W (gaussian_recursive_normalised_pair_fast): the reduced
 // planes cross memory about a third as often as with separate passes.
 //
-// A level writes about a third more samples than it owns in runs of 8
-// (runs that straddle two levels are computed at both), and about twice as
-// many in runs of 16, on the minimum channel and the filtered minimum of
-// real photographs; visiting runs from a list instead of testing every run's
-// mask took the walk from about 1.5x to 0.6x of the fused smoothing's time
-// (Intel Xeon @ 2.00GHz, 800 x 600 photograph).
+// Runs of 8 are computed at about 1.7 to 1.9 levels each on the minimum
+// channel and the filtered minimum of real photographs (runs of 16 at 2.1
+// to 2.4): runs that straddle two levels are computed at both. Measured on
+// an Intel Xeon @ 2.00GHz (a shared KVM guest, best of repeated runs), on a
+// synthetic 800 x 600 image: filter and joint_filter about 13 and 21 ms
+// when every level tested every run's mask, 8 and 12 ms with the lists
+// and the AVX-512 variants (10 and 15 ms with AVX2); at 4000 x 3000 about
+// 300 and 500 ms before, 180 and 320 ms after.
 
 namespace {
 

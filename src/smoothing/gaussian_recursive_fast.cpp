@@ -26,7 +26,9 @@
 // the planes no longer fit in the cache and the passes wait on memory).
 // The fused pair pass smooths J and W of 750 x 1000 and divides them in
 // 11.5 ms (best of 40 on a busy machine), where two calls of both passes
-// alone take about 15 ms.
+// alone take about 15 ms. Its AVX-512 variant (eight lines per vector) took
+// 13 ms against 22 ms for the AVX2 one at 750 x 1000 and 0.32 against
+// 0.41 ms at 150 x 200, in one process taking turns (best of many).
 
 namespace {
 
