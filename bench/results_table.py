@@ -4,7 +4,9 @@
   build/bench/dehaze_bench --benchmark_out=results.json --benchmark_out_format=json
   bench/results_table.py results.json
 
-With repetitions, the median of each case is used.
+With repetitions, the median of each case is used, and the best (fastest)
+repetition of the whole run is shown beside it: on a shared machine the
+best repetitions are the ones least disturbed by other work.
 """
 import json
 import sys
@@ -14,6 +16,12 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     times = {}
+    best = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            name = b.get("run_name", b["name"]).replace("/iterations:1", "")
+            scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1e3}[b["time_unit"]]
+            best[name] = min(best.get(name, float("inf")), b["real_time"] * scale)
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
@@ -25,15 +33,15 @@ def load(path):
         if b.get("run_type") == "aggregate":
             entry["aggregate"] = True
         times[name] = entry
-    return data["context"], times
+    return data["context"], times, best
 
 
 def main():
-    context, t = load(sys.argv[1])
+    context, t, best = load(sys.argv[1])
     sizes = ["0.5MP", "12MP"]
     stages = ["min_channel+airlight"] + [f"median_filter/w{w}" for w in (5, 25, 81, 161)] + [
         "veil", "gaussian_recursive(reduced)", "filter", "joint_filter",
-        "transmission_from_veil", "recover_radiance", "run_haze_removal"]
+        "transmission_from_veil", "recover_radiance", "restore_from_veil", "run_haze_removal"]
 
     def cell(name):
         return t.get(name, {}).get("ms")
@@ -62,6 +70,12 @@ def main():
             if all(per):
                 print(f"median {s} {path} ns/pixel at w5/25/81/161: " +
                       " / ".join(f"{1e9 / p:.0f}" for p in per))
+    for s in sizes:
+        fast = best.get(f"run_haze_removal/{s}/fast")
+        ref = best.get(f"run_haze_removal/{s}/reference")
+        if fast and ref:
+            print(f"run_haze_removal {s}, best repetitions: fast {fast:.4g} ms, reference "
+                  f"{ref:.5g} ms, {ref / fast:.1f}x")
     for path in ("fast", "reference"):
         per = [t.get(f"run_haze_removal/{s}/{path}", {}).get("items") for s in sizes]
         if all(per):
