@@ -169,43 +169,52 @@ void transmission(benchmark::State& state, const BenchSize& size, bool reference
   release_plane(context.transmission);
 }
 
+// The run's input and an output image of its size, for the recovery cases.
+struct RecoveryTarget {
+  explicit RecoveryTarget(const BenchSize& size)
+      : input(hazy_input(size)),
+        output(create_image(input.width, input.height, input.nChannels)),
+        context{.height = input.height, .width = input.width} {
+    context.output_image = output.get();
+  }
+  const Image& input;
+  ImageOwner output;
+  HazeRemovalContext context;
+};
+
 void recovery(benchmark::State& state, const BenchSize& size, bool reference) {
   const PipelineRun& run = pipeline_run(size);
-  const Image& input = hazy_input(size);
-  ImageOwner output(create_image(input.width, input.height, input.nChannels));
-  HazeRemovalContext context{.height = input.height, .width = input.width};
-  context.output_image = output.get();
+  RecoveryTarget target(size);
   for (auto _ : state) {
     if (reference) {
-      recover_radiance_reference(run.context.transmission, context, input, run.airlight);
+      recover_radiance_reference(run.context.transmission, target.context, target.input,
+                                 run.airlight);
     } else {
-      recover_radiance_fast(run.context.transmission, context, input, run.airlight);
+      recover_radiance_fast(run.context.transmission, target.context, target.input, run.airlight);
     }
-    benchmark::DoNotOptimize(output.get()->imageData);
+    benchmark::DoNotOptimize(target.output.get()->imageData);
     benchmark::ClobberMemory();
   }
-  finish_case(state, pixels(input), size);
+  finish_case(state, pixels(target.input), size);
 }
 
 // Transmission and recovery together, the last stage of a run.
 void restoration(benchmark::State& state, const BenchSize& size, bool reference) {
   const PipelineRun& run = pipeline_run(size);
-  const Image& input = hazy_input(size);
-  ImageOwner output(create_image(input.width, input.height, input.nChannels));
-  HazeRemovalContext context{.height = input.height, .width = input.width};
-  context.output_image = output.get();
+  RecoveryTarget target(size);
+  HazeRemovalContext& context = target.context;
   context.transmission = jd_allocd(context.height, context.width);
   for (auto _ : state) {
     if (reference) {
       transmission_from_veil_reference(run.context.refined_veil, context, run.airlight);
-      recover_radiance_reference(context.transmission, context, input, run.airlight);
+      recover_radiance_reference(context.transmission, context, target.input, run.airlight);
     } else {
-      restore_from_veil_fast(run.context.refined_veil, context, input, run.airlight);
+      restore_from_veil_fast(run.context.refined_veil, context, target.input, run.airlight);
     }
-    benchmark::DoNotOptimize(output.get()->imageData);
+    benchmark::DoNotOptimize(target.output.get()->imageData);
     benchmark::ClobberMemory();
   }
-  finish_case(state, pixels(input), size);
+  finish_case(state, pixels(target.input), size);
   release_plane(context.transmission);
 }
 

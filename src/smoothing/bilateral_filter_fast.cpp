@@ -375,21 +375,18 @@ struct Corners4 {
 }
 
 // Writes the samples of the run of kRun columns from x (a multiple of kRun)
-// that the level blends or rounds. All four groups of four are computed
-// whatever their bytes and the bytes are chosen afterwards: no test depends
-// on the data, so the groups' long chains of operations overlap.
-[[gnu::always_inline]] inline void write_run(const LevelRow& row, const Axis& cols,
+// that the level blends or rounds; c holds the corners of its two groups of
+// four. Both groups are computed whatever their bytes and the bytes are
+// chosen afterwards: no test depends on the data, so the groups' long
+// chains of operations overlap.
+[[gnu::always_inline]] inline void write_run(const LevelRow& row, const Corners4 (&c)[2],
                                              const ByteRule& rule, bool rounds,
                                              const SpanTest& blend_test, const SpanTest& round_test,
                                              int x) {
   const __m128i g = load_run(row.guide + x);
   const __m128i blend = bytes_in_span(g, blend_test);
   __m128i words[2];
-  Corners4 c[2];
-  for (int k = 0; k < 2; ++k) {
-    c[k] = corners(row, cols, x + 4 * k);
-    words[k] = truncated_words(blend4(row, c[k], rule, x + 4 * k));
-  }
+  for (int k = 0; k < 2; ++k) words[k] = truncated_words(blend4(row, c[k], rule, x + 4 * k));
   __m128i value = _mm_and_si128(pack_words(words), blend);
   __m128i written = blend;
   if (rounds) {
@@ -413,30 +410,24 @@ struct RowWeights {
   return {c.w00, c.w01, c.w10, c.w11};
 }
 
-// write_run for a regular run: group k's corners are X + k and X + k + 1.
+// A regular run: group k's corners are X + k and X + k + 1.
 [[gnu::always_inline]] inline void write_regular_run(const LevelRow& row, const RowWeights& w,
                                                      const ByteRule& rule, bool rounds,
                                                      const SpanTest& blend_test,
                                                      const SpanTest& round_test, int x) {
-  const __m128i g = load_run(row.guide + x);
-  const __m128i blend = bytes_in_span(g, blend_test);
-  __m128i words[2];
-  Corners4 c[2];
-  for (int k = 0; k < 2; ++k) {
-    c[k] = {w.w00, w.w01, w.w10, w.w11, x / 4 + k, x / 4 + k + 1};
-    words[k] = truncated_words(blend4(row, c[k], rule, x + 4 * k));
-  }
-  __m128i value = _mm_and_si128(pack_words(words), blend);
-  __m128i written = blend;
-  if (rounds) {
-    const __m128i round = bytes_in_span(g, round_test);
-    for (int k = 0; k < 2; ++k) {
-      words[k] = truncated_words(bilinear4(c[k], row.rounded) + lanes::splat<4>(0.5));
-    }
-    value = _mm_or_si128(value, _mm_and_si128(pack_words(words), round));
-    written = _mm_or_si128(written, round);
-  }
-  store_run(row.out + x, written, value);
+  const int X = x / 4;
+  const Corners4 c[2] = {{w.w00, w.w01, w.w10, w.w11, X, X + 1},
+                         {w.w00, w.w01, w.w10, w.w11, X + 1, X + 2}};
+  write_run(row, c, rule, rounds, blend_test, round_test, x);
+}
+
+// Any run: the corners of each group from the column tables.
+[[gnu::always_inline]] inline void write_any_run(const LevelRow& row, const Axis& cols,
+                                                 const ByteRule& rule, bool rounds,
+                                                 const SpanTest& blend_test,
+                                                 const SpanTest& round_test, int x) {
+  const Corners4 c[2] = {corners(row, cols, x), corners(row, cols, x + 4)};
+  write_run(row, c, rule, rounds, blend_test, round_test, x);
 }
 
 // The eight-lane form of write_regular_run: one vector holds the run's two
@@ -582,8 +573,8 @@ template <bool kWide>
                           static_cast<int>(entries[e]) * kRun);
       }
       for (; e < end; ++e) {
-        write_run(row, grid.cols, rule, rounds, blend_test, round_test,
-                  static_cast<int>(entries[e]) * kRun);
+        write_any_run(row, grid.cols, rule, rounds, blend_test, round_test,
+                      static_cast<int>(entries[e]) * kRun);
       }
     }
     if (!tail) continue;
