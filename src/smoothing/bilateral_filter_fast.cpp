@@ -435,6 +435,9 @@ struct RowWeights {
 // over the two half vectors, taken from one load of reduced samples
 // X .. X + 3 (of which X .. X + 2 are used). Each lane still computes the
 // doubles of the straightforward walk in its order.
+// The eight-lane helpers are compiled for AVX-512 (F and DQ) alone.
+#define DEHAZE_WIDE __attribute__((target("avx512f,avx512dq")))
+
 using Vec8 = lanes::Vec<8>;
 using Words8 = lanes::Words<8>;
 
@@ -442,17 +445,17 @@ struct RowWeights8 {
   Vec8 w00, w01, w10, w11;
 };
 
-[[gnu::always_inline]] inline Vec8 twice(const Vec4& v) {
+[[gnu::always_inline]] DEHAZE_WIDE inline Vec8 twice(const Vec4& v) {
   return __builtin_shufflevector(v, v, 0, 1, 2, 3, 0, 1, 2, 3);
 }
 
-[[gnu::always_inline]] inline RowWeights8 widen(const RowWeights& w) {
+[[gnu::always_inline]] DEHAZE_WIDE inline RowWeights8 widen(const RowWeights& w) {
   return {twice(w.w00), twice(w.w01), twice(w.w10), twice(w.w11)};
 }
 
 // B(P) of the run, from samples X .. X + 3 of P's top and bottom rows.
-[[gnu::always_inline]] inline Vec8 bilinear8(const RowWeights8& w, const Vec4& top,
-                                             const Vec4& bottom) {
+[[gnu::always_inline]] DEHAZE_WIDE inline Vec8 bilinear8(const RowWeights8& w, const Vec4& top,
+                                                         const Vec4& bottom) {
   const Vec8 top0 = __builtin_shufflevector(top, top, 0, 0, 0, 0, 1, 1, 1, 1);
   const Vec8 top1 = __builtin_shufflevector(top, top, 1, 1, 1, 1, 2, 2, 2, 2);
   const Vec8 bottom0 = __builtin_shufflevector(bottom, bottom, 0, 0, 0, 0, 1, 1, 1, 1);
@@ -460,7 +463,7 @@ struct RowWeights8 {
   return w.w00 * top0 + w.w01 * top1 + w.w10 * bottom0 + w.w11 * bottom1;
 }
 
-[[gnu::always_inline]] inline Words8 truncated_words8(const Vec8& value) {
+[[gnu::always_inline]] DEHAZE_WIDE inline Words8 truncated_words8(const Vec8& value) {
   const Vec8 zero = lanes::splat<8>(0.0);
   const Vec8 top = lanes::splat<8>(255.0);
   Vec8 c = value >= zero ? value : zero;
@@ -471,14 +474,16 @@ struct RowWeights8 {
 // The run's blended values, wp = (N + 1) - L per lane as level_weight forms
 // it. The integers go through 64-bit lanes: every conversion is then one
 // AVX-512 instruction (GCC splits conversions from 32-bit lanes in two).
-[[gnu::always_inline]] inline Words8 blended_words8(const LevelRow& row, const RowWeights8& w,
-                                                    const ByteRule& rule, const Vec4* below,
-                                                    const Vec4* above, int x) {
-  typedef std::uint8_t Bytes8 __attribute__((vector_size(8)));
+[[gnu::always_inline]] DEHAZE_WIDE inline Words8 blended_words8(const LevelRow& row,
+                                                                const RowWeights8& w,
+                                                                const ByteRule& rule,
+                                                                const Vec4* below,
+                                                                const Vec4* above, int x) {
   typedef std::int64_t Longs8 __attribute__((vector_size(64)));
-  Bytes8 bytes;
-  std::memcpy(&bytes, row.guide + x, sizeof bytes);
-  const Longs8 offset = __builtin_convertvector(bytes, Longs8) - rule.range.min;
+  // One zero-extending move; GCC builds the generic conversion from eight
+  // byte extractions.
+  const __m512i bytes = _mm512_maskz_cvtepu8_epi64(0xff, load_run(row.guide + x));
+  const Longs8 offset = reinterpret_cast<Longs8>(bytes) - rule.range.min;
   const Vec8 l = __builtin_convertvector(offset, Vec8) * lanes::splat<8>(rule.alpha);
   const Longs8 level = __builtin_convertvector(l, Longs8);
   const Vec8 wp = __builtin_convertvector(level + 1, Vec8) - l;
@@ -487,21 +492,21 @@ struct RowWeights8 {
                           one_minus_wp * bilinear8(w, above[0], above[1]));
 }
 
-[[gnu::always_inline]] inline Words8 rounded_words8(const RowWeights8& w, const Vec4* rounded) {
+[[gnu::always_inline]] DEHAZE_WIDE inline Words8 rounded_words8(const RowWeights8& w,
+                                                                const Vec4* rounded) {
   return truncated_words8(bilinear8(w, rounded[0], rounded[1]) + lanes::splat<8>(0.5));
 }
 
-[[gnu::always_inline]] inline __m128i pack_words8(const Words8& words) {
+[[gnu::always_inline]] DEHAZE_WIDE inline __m128i pack_words8(const Words8& words) {
   const __m128i halves[2] = {
       reinterpret_cast<__m128i>(__builtin_shufflevector(words, words, 0, 1, 2, 3)),
       reinterpret_cast<__m128i>(__builtin_shufflevector(words, words, 4, 5, 6, 7))};
   return pack_words(halves);
 }
 
-[[gnu::always_inline]] inline void write_regular_run8(const LevelRow& row, const RowWeights8& w,
-                                                      const ByteRule& rule, bool rounds,
-                                                      const SpanTest& blend_test,
-                                                      const SpanTest& round_test, int x) {
+[[gnu::always_inline]] DEHAZE_WIDE inline void write_regular_run8(
+    const LevelRow& row, const RowWeights8& w, const ByteRule& rule, bool rounds,
+    const SpanTest& blend_test, const SpanTest& round_test, int x) {
   const int X = x / 4;
   const __m128i g = load_run(row.guide + x);
   const __m128i blend = bytes_in_span(g, blend_test);
@@ -517,6 +522,21 @@ struct RowWeights8 {
     written = _mm_or_si128(written, round);
   }
   store_run(row.out + x, written, value);
+}
+
+// A row's runs below `wide` from entries[e], in one call compiled for
+// AVX-512; returns the first entry left.
+DEHAZE_WIDE std::size_t write_wide_runs(const LevelRow& row, const RowWeights& w,
+                                        const ByteRule& rule, bool rounds,
+                                        const SpanTest& blend_test, const SpanTest& round_test,
+                                        const std::uint32_t* entries, std::size_t e,
+                                        std::size_t end, std::uint32_t wide) {
+  const RowWeights8 w8 = widen(w);
+  for (; e < end && entries[e] < wide; ++e) {
+    write_regular_run8(row, w8, rule, rounds, blend_test, round_test,
+                       static_cast<int>(entries[e]) * kRun);
+  }
+  return e;
 }
 
 // Level i's walk: writes the samples whose guide byte the level owns, in
@@ -561,12 +581,8 @@ template <bool kWide>
       const RowWeights w = row_weights(row, grid.cols);
       const std::uint32_t regular = static_cast<std::uint32_t>(grid.regular_runs);
       if constexpr (kWide) {
-        const RowWeights8 w8 = widen(w);
-        const std::uint32_t wide = static_cast<std::uint32_t>(grid.wide_runs);
-        for (; e < end && entries[e] < wide; ++e) {
-          write_regular_run8(row, w8, rule, rounds, blend_test, round_test,
-                             static_cast<int>(entries[e]) * kRun);
-        }
+        e = write_wide_runs(row, w, rule, rounds, blend_test, round_test, entries, e, end,
+                            static_cast<std::uint32_t>(grid.wide_runs));
       }
       for (; e < end && entries[e] < regular; ++e) {
         write_regular_run(row, w, rule, rounds, blend_test, round_test,
