@@ -102,20 +102,13 @@ template <int N>
   }
 }
 
-// Rows first .. first + N * G - 1 in G groups of N lanes: forward sweeps,
-// then backward sweeps, each lane one row.
+// G groups of N lines of cols samples, source lines x into destination
+// lines d: forward sweeps, then backward sweeps, each lane one line. The
+// groups' recurrences are independent, so their latencies overlap.
 template <int N, int G>
-[[gnu::always_inline]] inline void rows_group(RealPlane destination, RealPlane source, int cols,
-                                              int first, const Coefficients<N>& c) {
-  const double* x[G][N];
-  double* d[G][N];
-  for (int g = 0; g < G; ++g) {
-    for (int k = 0; k < N; ++k) {
-      x[g][k] = source[first + g * N + k];
-      d[g][k] = destination[first + g * N + k];
-    }
-  }
-
+[[gnu::always_inline]] inline void rows_lines(const double* const (&x)[G][N],
+                                              double* const (&d)[G][N], int cols,
+                                              const Coefficients<N>& c) {
   Vec<N> xp[G], y1[G], y2[G];
   for (int g = 0; g < G; ++g) {
     xp[g] = gather<N>(x[g], 0);
@@ -202,6 +195,61 @@ template <int N, int G>
   }
 }
 
+// Rows first .. first + N * G - 1 in G groups of N lanes.
+template <int N, int G>
+[[gnu::always_inline]] inline void rows_group(RealPlane destination, RealPlane source, int cols,
+                                              int first, const Coefficients<N>& c) {
+  const double* x[G][N];
+  double* d[G][N];
+  for (int g = 0; g < G; ++g) {
+    for (int k = 0; k < N; ++k) {
+      x[g][k] = source[first + g * N + k];
+      d[g][k] = destination[first + g * N + k];
+    }
+  }
+  rows_lines<N, G>(x, d, cols, c);
+}
+
+// The row passes of J and W (into their scratch planes) over rows
+// first .. end - 1, the rows of both planes side by side: G groups of N
+// rows of each plane at a time, then N rows of each, then the rows left
+// over with their missing lanes on padding lines (`padding`: 2 N lines of
+// cols samples, whose results nobody reads), so that no row runs alone.
+template <int N, int G>
+[[gnu::always_inline]] inline void pair_rows(RealPlane j, RealPlane w, RealPlane scratch_j,
+                                             RealPlane scratch_w, int cols, int first, int end,
+                                             double* padding, const Coefficients<N>& c) {
+  const RealPlane source[2] = {j, w};
+  const RealPlane destination[2] = {scratch_j, scratch_w};
+  int r = first;
+  for (; r + N * G <= end; r += N * G) {
+    const double* x[2 * G][N];
+    double* d[2 * G][N];
+    for (int p = 0; p < 2; ++p) {
+      for (int g = 0; g < G; ++g) {
+        for (int k = 0; k < N; ++k) {
+          x[p * G + g][k] = source[p][r + g * N + k];
+          d[p * G + g][k] = destination[p][r + g * N + k];
+        }
+      }
+    }
+    rows_lines<N, 2 * G>(x, d, cols, c);
+  }
+  for (; r < end; r += N) {
+    const double* x[2][N];
+    double* d[2][N];
+    for (int p = 0; p < 2; ++p) {
+      for (int k = 0; k < N; ++k) {
+        const bool real = r + k < end;
+        x[p][k] = source[p][real ? r + k : r];
+        d[p][k] =
+            real ? destination[p][r + k] : padding + static_cast<std::ptrdiff_t>(p * N + k) * cols;
+      }
+    }
+    rows_lines<N, 2>(x, d, cols, c);
+  }
+}
+
 // Columns first .. first + N * U - 1, U vectors of N adjacent columns.
 template <int N, int U>
 [[gnu::always_inline]] inline void columns_strip(RealPlane destination, RealPlane source, int rows,
@@ -279,6 +327,8 @@ template <int N, int U>
 constexpr int kForwardLines = 6;
 constexpr int kBackwardLines = 8;
 constexpr int kStateLines = kForwardLines + kBackwardLines;
+// Padding lines of the row passes: two planes' worth of the widest lanes.
+constexpr int kPaddingLines = 2 * 8;
 
 // Causal column sweep of both planes over rows first .. first + count - 1
 // of columns col .. col + N * U - 1: reads the row-pass results x, writes
@@ -416,23 +466,12 @@ template <int N, int G, int U, int B, int K>
   const Coefficients<1> c1 = broadcast<1>(rc);
   const RealPlane d[2] = {j, w};
   const RealPlane x[2] = {scratch_j, scratch_w};
+  double* padding = state + static_cast<std::ptrdiff_t>(kStateLines) * cols;
   constexpr int kBlock = N * G * B;
   for (int first = 0; first < rows; first += kBlock) {
     const int end = first + kBlock < rows ? first + kBlock : rows;
     if (fill != nullptr) fill(context, first, end - first);
-    int r = first;
-    for (; r + N * G <= end; r += N * G) {
-      rows_group<N, G>(scratch_j, j, cols, r, c);
-      rows_group<N, G>(scratch_w, w, cols, r, c);
-    }
-    for (; r + N <= end; r += N) {
-      rows_group<N, 1>(scratch_j, j, cols, r, c);
-      rows_group<N, 1>(scratch_w, w, cols, r, c);
-    }
-    for (; r < end; ++r) {
-      rows_group<1, 1>(scratch_j, j, cols, r, c1);
-      rows_group<1, 1>(scratch_w, w, cols, r, c1);
-    }
+    pair_rows<N, G>(j, w, scratch_j, scratch_w, cols, first, end, padding, c);
     pair_columns<N, U, true>(d, x, cols, rows, first, end - first, state, c, c1);
   }
   for (int end = rows; end > 0; end -= K) {
@@ -444,14 +483,14 @@ template <int N, int G, int U, int B, int K>
 void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
                    int rows, const RecursiveGaussianCoefficients& c, PairRowFill fill,
                    void* context, double* state) {
-  pair_pass<2, 4, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+  pair_pass<2, 2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
 }
 
 __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPlane scratch_j,
                                                RealPlane scratch_w, int cols, int rows,
                                                const RecursiveGaussianCoefficients& c,
                                                PairRowFill fill, void* context, double* state) {
-  pair_pass<4, 2, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+  pair_pass<4, 1, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
 }
 
 __attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, RealPlane scratch_j,
@@ -527,7 +566,7 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
                                              RecursiveGaussianCoefficients coefficients,
                                              PairRowFill fill, void* context) {
   if (rows <= 0 || cols <= 0) return;
-  std::vector<double> state(static_cast<std::size_t>(kStateLines) * cols);
+  std::vector<double> state(static_cast<std::size_t>(kStateLines + kPaddingLines) * cols);
   if (lanes::isa() == lanes::Isa::avx512) {
     pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data());
   } else if (lanes::use_avx2()) {
