@@ -1,11 +1,11 @@
 #include "planes/image.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 
 #include "planes/fatal.h"
+#include "planes/sample_block.h"
 
 Image* create_image(int width, int height, int channels) {
   if (width < 0 || height < 0 || channels < 1) fail_out_of_memory("invalid image size");
@@ -20,7 +20,7 @@ Image* create_image(int width, int height, int channels) {
   Image* image = new (std::nothrow) Image;
   if (image == nullptr) fail_out_of_memory("image record");
   // One byte at least, so that an empty image still has a block to free.
-  image->imageData = static_cast<std::uint8_t*>(std::malloc(bytes > 0 ? bytes : 1));
+  image->imageData = static_cast<std::uint8_t*>(allocate_sample_block(bytes > 0 ? bytes : 1));
   if (image->imageData == nullptr) {
     delete image;
     fail_out_of_memory("image buffer");
@@ -34,7 +34,7 @@ Image* create_image(int width, int height, int channels) {
 
 void release_image(Image*& image) {
   if (image == nullptr) return;
-  std::free(image->imageData);
+  release_sample_block(image->imageData);
   delete image;
   image = nullptr;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "planes/fatal.h"
+#include "planes/sample_block.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -107,7 +108,7 @@ void check_guard(const void* block, std::size_t sample_size) {
 }
 
 void* allocate_or_fail(std::size_t bytes, const char* message) {
-  void* block = bytes == 0 ? nullptr : std::malloc(bytes);
+  void* block = bytes == 0 ? nullptr : allocate_sample_block(bytes);
   if (block == nullptr) fail_allocation(message);
   return block;
 }
@@ -135,7 +136,7 @@ template <typename T>
 void release(T**& plane) {
   if (plane == nullptr) return;
   if constexpr (kGuardPlanes) check_guard(plane[0], sizeof(T));
-  std::free(plane[0]);
+  release_sample_block(plane[0]);
   std::free(plane);
   plane = nullptr;
 }
@@ -185,7 +186,7 @@ void release_plane(RealPlane& plane) {
 void release_plane_stack(RealPlaneStack& stack) {
   if (stack == nullptr) return;
   if constexpr (kGuardPlanes) check_guard(stack[0][0], sizeof(double));
-  std::free(stack[0][0]);
+  release_sample_block(stack[0][0]);
   std::free(stack[0]);
   std::free(stack);
   stack = nullptr;

@@ -1,0 +1,37 @@
+#include "planes/sample_block.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+void* allocate_sample_block(std::size_t bytes) {
+  void* block = std::malloc(bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // A block this large has a mapping of its own; the advice covers its whole
+  // pages (the kernel backs the 2 MiB-aligned stretches among them with huge
+  // pages). No alignment is asked for, so the block takes no more address
+  // space than before.
+  if (block != nullptr && bytes >= kHugePage) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + bytes) / page * page;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+#endif
+  return block;
+}
+
+void release_sample_block(void* block) {
+  std::free(block);
+}
