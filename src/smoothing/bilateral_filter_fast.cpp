@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "planes/fatal.h"
 #include "planes/plane_ops.h"
+#include "planes/sample_block.h"
 #include "smoothing/bilateral_filter.h"
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/layered_common.h"
@@ -45,6 +48,11 @@
 // when every level tested every run's mask, 8 and 12 ms with the lists
 // and the AVX-512 variants (10 and 15 ms with AVX2); at 4000 x 3000 about
 // 300 and 500 ms before, 180 and 320 ms after.
+//
+// The AVX-512 variant of the self-guided filter (eight levels) keeps every
+// level instead and walks once at the end (LevelStack below): on the bench
+// photographs 4.6 against 5.9 ms at 0.5 MP and 167 against 210 ms at
+// 12 MP (best of alternating runs).
 
 namespace {
 
@@ -635,6 +643,215 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
   write_level_kernel<true>(state, grid, rule, lists, output, guide, i);
 }
 
+// Every level kept, one walk after the last (the AVX-512 variant of the
+// self-guided filter). The fused smoothing leaves each level's normalised
+// plane in a stack: reduced
+// row y, block b of eight columns and level i keep their eight samples at
+// ((y * blocks + b) * levels + i) * 8, so that each store of the smoothing
+// fills a whole cache line. The walk then visits every sample once, with
+// the two levels its guide byte names: each of its reduced rows is laid out
+// once with every column's levels side by side, and a run of eight samples
+// picks its lanes' levels out of the columns it reads with permutes (a
+// gather is many times slower on the machine measured). No level lists.
+// Levels of the filter that keeps them all (the self-guided one): one
+// cache line per reduced sample. The sixteen levels of the guided filter
+// took as long this way as with the per-level walk on 0.5 MP and half as
+// long again at 12 MP (their stack is twice as large and fresh memory).
+constexpr int kStackedLevels = 8;
+
+class LevelStack {
+ public:
+  LevelStack(int rows, int cols, int levels)
+      : cols_(cols), levels_(levels), blocks_((cols + 7) / 8) {
+    const std::size_t count =
+        static_cast<std::size_t>(rows) * static_cast<std::size_t>(blocks_) * levels * 8;
+    samples_ = static_cast<double*>(allocate_sample_block(count * sizeof(double)));
+    if (samples_ == nullptr) fail_out_of_memory("layered filter levels");
+  }
+  ~LevelStack() { release_sample_block(samples_); }
+  LevelStack(const LevelStack&) = delete;
+  LevelStack& operator=(const LevelStack&) = delete;
+
+  int cols() const { return cols_; }
+  int levels() const { return levels_; }
+
+  // Where the fused smoothing of level i leaves its quotient.
+  PairQuotient level(int i) const {
+    return {samples_ + static_cast<std::ptrdiff_t>(i) * 8, row_stride(),
+            static_cast<std::ptrdiff_t>(levels_) * 8};
+  }
+
+  // Reduced row y with each column's levels side by side: level i of
+  // column x at out[x * levels + i].
+  DEHAZE_WIDE void interleave(int y, double* out) const {
+    const double* row = samples_ + static_cast<std::ptrdiff_t>(y) * row_stride();
+    const int full = cols_ / 8;
+    for (int b = 0; b < full; ++b) {
+      const double* block = row + static_cast<std::ptrdiff_t>(b) * levels_ * 8;
+      for (int h = 0; h < levels_; h += 8) {
+        Vec8 lines[8];
+        for (int k = 0; k < 8; ++k) lines[k] = lanes::load<8>(block + (h + k) * 8);
+        lanes::transpose8(lines);
+        for (int o = 0; o < 8; ++o) {
+          lanes::store<8>(out + static_cast<std::ptrdiff_t>(8 * b + o) * levels_ + h, lines[o]);
+        }
+      }
+    }
+    const double* last = row + static_cast<std::ptrdiff_t>(full) * levels_ * 8;
+    for (int x = full * 8; x < cols_; ++x) {
+      for (int i = 0; i < levels_; ++i) out[x * levels_ + i] = last[i * 8 + x % 8];
+    }
+  }
+
+ private:
+  std::ptrdiff_t row_stride() const { return static_cast<std::ptrdiff_t>(blocks_) * levels_ * 8; }
+
+  int cols_;
+  int levels_;
+  int blocks_;
+  double* samples_ = nullptr;
+};
+
+// The two interleaved reduced rows of the full-resolution row being walked;
+// consecutive rows share them, so each is laid out once.
+class InterleavedRows {
+ public:
+  explicit InterleavedRows(const LevelStack& stack) : stack_(stack) {
+    for (std::vector<double>& buffer : buffers_) {
+      buffer.resize(static_cast<std::size_t>(stack.cols()) * stack.levels());
+    }
+  }
+
+  // Reduced rows y0 and y1 (y0 or y0 + 1).
+  void get(int y0, int y1, const double*& top, const double*& bottom) {
+    const int s0 = slot(y0, -1);
+    const int s1 = y1 == y0 ? s0 : slot(y1, s0);
+    top = buffers_[s0].data();
+    bottom = buffers_[s1].data();
+  }
+
+ private:
+  // The slot holding row y, laid out into a slot other than `keep` (the
+  // one holding the lower row when either may go) if no slot holds it.
+  int slot(int y, int keep) {
+    for (int s = 0; s < 2; ++s) {
+      if (held_[s] == y) return s;
+    }
+    const int s = keep >= 0 ? 1 - keep : (held_[0] <= held_[1] ? 0 : 1);
+    stack_.interleave(y, buffers_[s].data());
+    held_[s] = y;
+    return s;
+  }
+
+  const LevelStack& stack_;
+  std::vector<double> buffers_[2];
+  int held_[2] = {-1, -1};
+};
+
+// One sample from the interleaved rows, with the straightforward walk's
+// rules: blended from levels N and N + 1 when 0 <= N <= n - 2, else rounded
+// from level 0 (positions at or below -1) or n - 1 (at or above n - 1).
+inline std::uint8_t stacked_sample(const double* top, const double* bottom, int n, const Axis& cols,
+                                   int x, double one_minus_dy, double dy, const ByteRule& rule,
+                                   int v) {
+  const double l = static_cast<double>(v - rule.range.min) * rule.alpha;
+  const int level = static_cast<int>(l);
+  const int lo = level < 0 ? 0 : (level > n - 1 ? n - 1 : level);
+  const int c0 = cols.i0[x] * n;
+  const int c1 = cols.i1[x] * n;
+  const double w00 = one_minus_dy * cols.one_minus_d[x];
+  const double w01 = one_minus_dy * cols.d[x];
+  const double w10 = dy * cols.one_minus_d[x];
+  const double w11 = dy * cols.d[x];
+  const auto at = [&](int i) {
+    return w00 * top[c0 + i] + w01 * top[c1 + i] + w10 * bottom[c0 + i] + w11 * bottom[c1 + i];
+  };
+  if (level >= 0 && level <= n - 2) {
+    const double wp = static_cast<double>(level + 1) - l;
+    return store_truncated(wp * at(lo) + (1 - wp) * at(lo + 1));
+  }
+  return store_rounded(at(lo));
+}
+
+// Corners X0 (X for lanes 0..3, X + 1 for lanes 4..7) and X1 (one column
+// further) of one interleaved reduced row at each lane's level `index`:
+// two columns' eight levels make one 16-entry table, and lanes 4..7 take
+// theirs from the second column.
+[[gnu::always_inline]] DEHAZE_WIDE inline void stacked_corners(const double* row, int X,
+                                                               __m512i index, Vec8& x0, Vec8& x1) {
+  const __m512i in_table = _mm512_add_epi64(index, _mm512_set_epi64(8, 8, 8, 8, 0, 0, 0, 0));
+  const __m512d c0 = _mm512_loadu_pd(row + X * 8);
+  const __m512d c1 = _mm512_loadu_pd(row + (X + 1) * 8);
+  const __m512d c2 = _mm512_loadu_pd(row + (X + 2) * 8);
+  x0 = _mm512_permutex2var_pd(c0, in_table, c1);
+  x1 = _mm512_permutex2var_pd(c1, in_table, c2);
+}
+
+// A regular run of eight samples from column x, every lane with its own
+// levels and each lane's doubles formed as in stacked_sample.
+[[gnu::always_inline]] DEHAZE_WIDE inline void write_stacked_run(
+    const double* top, const double* bottom, const RowWeights8& w, const ByteRule& rule,
+    const std::uint8_t* guide, std::uint8_t* out, int x) {
+  const int X = x / 4;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i top_level = _mm512_set1_epi64(kStackedLevels - 1);
+  const __m512i bytes = _mm512_maskz_cvtepu8_epi64(0xff, load_run(guide + x));
+  const __m512i offset = _mm512_sub_epi64(bytes, _mm512_set1_epi64(rule.range.min));
+  const Vec8 l = _mm512_cvtepi64_pd(offset) * lanes::splat<8>(rule.alpha);
+  const __m512i level = _mm512_cvttpd_epi64(l);
+  const Vec8 wp = _mm512_cvtepi64_pd(_mm512_add_epi64(level, one)) - l;
+  const Vec8 one_minus_wp = lanes::splat<8>(1.0) - wp;
+  // The zero-masking forms, all lanes set: GCC 12 warns about the
+  // undefined merge source of the plain ones.
+  const __m512i lo =
+      _mm512_maskz_min_epi64(0xff, _mm512_maskz_max_epi64(0xff, level, zero), top_level);
+  const __m512i hi = _mm512_maskz_min_epi64(0xff, _mm512_add_epi64(lo, one), top_level);
+  const __mmask8 blended =
+      _mm512_cmpge_epi64_mask(level, zero) & _mm512_cmplt_epi64_mask(level, top_level);
+
+  Vec8 below[4], above[4];
+  stacked_corners(top, X, lo, below[0], below[1]);
+  stacked_corners(bottom, X, lo, below[2], below[3]);
+  stacked_corners(top, X, hi, above[0], above[1]);
+  stacked_corners(bottom, X, hi, above[2], above[3]);
+  const Vec8 b_below = w.w00 * below[0] + w.w01 * below[1] + w.w10 * below[2] + w.w11 * below[3];
+  const Vec8 b_above = w.w00 * above[0] + w.w01 * above[1] + w.w10 * above[2] + w.w11 * above[3];
+  const Vec8 blend = wp * b_below + one_minus_wp * b_above;
+  const Vec8 rounded = b_below + lanes::splat<8>(0.5);
+  const Vec8 value = _mm512_mask_blend_pd(blended, rounded, blend);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), pack_words8(truncated_words8(value)));
+}
+
+// The walk over every full-resolution sample once, after the last level.
+DEHAZE_WIDE void walk_stacked(const ConstantTimeBilateralFilter& state, const Grid& grid,
+                              const ByteRule& rule, const LevelStack& stack, BytePlane output,
+                              const BytePlane guide) {
+  InterleavedRows rows(stack);
+  const int cols = state.cols;
+  const int regular_end = grid.regular_runs * kRun;
+  for (int y = 0; y < state.rows; ++y) {
+    const double* top;
+    const double* bottom;
+    rows.get(grid.rows.i0[y], grid.rows.i1[y], top, bottom);
+    const LevelRow row{{},
+                       {},
+                       {},
+                       grid.rows.d[y],
+                       grid.rows.one_minus_d[y],
+                       guide[0] + static_cast<std::ptrdiff_t>(y) * cols,
+                       output[y]};
+    const RowWeights8 w = widen(row_weights(row, grid.cols));
+    for (int x = 0; x < regular_end; x += kRun) {
+      write_stacked_run(top, bottom, w, rule, row.guide, row.out, x);
+    }
+    for (int x = regular_end; x < cols; ++x) {
+      row.out[x] = stacked_sample(top, bottom, kStackedLevels, grid.cols, x, row.one_minus_dy,
+                                  row.dy, rule, row.guide[x]);
+    }
+  }
+}
+
 // A flat reduced guide: every sample takes the rounded value of level 0.
 void write_flat(const ConstantTimeBilateralFilter& state, const Grid& grid, BytePlane output) {
   const RealPlane level0 = state.level_planes[0];
@@ -698,14 +915,14 @@ void build_level_rows(void* context, int first, int count) {
 // Builds J and W of the level, smooths both and leaves J / W in J, in one
 // fused pass over the reduced grid; `extra_scratch` is a second work plane
 // beside the state's scratch plane.
-void build_and_smooth(LevelBuild& build, RealPlane extra_scratch) {
+void build_and_smooth(LevelBuild& build, RealPlane extra_scratch, const PairQuotient* quotient) {
   ConstantTimeBilateralFilter& state = *build.state;
   const int rows = state.small_rows;
   const int cols = state.small_cols;
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
   gaussian_recursive_normalised_pair_fast(build.j, state.weight_plane, state.scratch_plane,
                                           extra_scratch, cols, rows, gaussian_coefficients(sigma),
-                                          build_level_rows, &build);
+                                          build_level_rows, &build, quotient);
 }
 
 // Releases a plane at the end of its scope.
@@ -742,11 +959,17 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   }
   ByteRule rule;
   LevelRuns lists;
-  if (!flat) {
-    build_byte_rule(rule, range, alpha, n);
+  const lanes::Isa isa = lanes::isa();
+  // The AVX-512 variant of the eight-level filter keeps every level and
+  // walks once at the end.
+  const bool stacked = !flat && isa == lanes::Isa::avx512 && n == kStackedLevels;
+  std::unique_ptr<LevelStack> stack;
+  if (!flat) build_byte_rule(rule, range, alpha, n);
+  if (stacked) {
+    stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n);
+  } else if (!flat) {
     lists = build_level_runs(rule, guide[0], state.rows, state.cols, n);
   }
-  const lanes::Isa isa = lanes::isa();
   RealPlane extra_scratch = jd_allocd(state.small_rows, state.small_cols);
   const PlaneGuard extra_guard{extra_scratch};
   LevelBuild build{&state, nullptr, small_guide, joint, {}};
@@ -754,12 +977,13 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   for (int i = 0; i < n; ++i) {
     build.j = state.level_planes[i % 2];
     prepare_level(build, state.level_values[i]);
-    build_and_smooth(build, extra_scratch);
+    const PairQuotient quotient = stacked ? stack->level(i) : PairQuotient{};
+    build_and_smooth(build, extra_scratch, stacked ? &quotient : nullptr);
     if (flat) {
       write_flat(state, grid, output);
       return;
     }
-    if (i == 0) continue;
+    if (i == 0 || stacked) continue;
     if (isa == lanes::Isa::avx512) {
       write_level_avx512(state, grid, rule, lists, output, guide, i);
     } else if (isa == lanes::Isa::avx2) {
@@ -768,6 +992,7 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
       write_level_baseline(state, grid, rule, lists, output, guide, i);
     }
   }
+  if (stacked) walk_stacked(state, grid, rule, *stack, output, guide);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "planes/plane.h"
 
 // Coefficients of the second-order recursive Gaussian, in this order.
@@ -38,9 +40,20 @@ void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, in
 // smoothing (see below) just before it first reads them.
 using PairRowFill = void (*)(void* context, int first, int count);
 
+// Where a fused smoothing leaves its quotient j / w: sample (r, c) at
+// base + r * row_stride + (c / 8) * block_stride + c % 8, that is in blocks
+// of eight adjacent samples (one level of a stack that keeps several planes'
+// blocks side by side).
+struct PairQuotient {
+  double* base;
+  std::ptrdiff_t row_stride;
+  std::ptrdiff_t block_stride;
+};
+
 // Smooths `j` and `w` (rows x cols, each as gaussian_recursive would) in one
-// fused pass and leaves j / w in `j`; `w` is left holding intermediate
-// values. `scratch_j` and `scratch_w` are rows x cols work planes. When
+// fused pass and leaves j / w in `j`, or where `quotient` says when it is
+// set (then `j` is left holding intermediate values); `w` is left holding
+// intermediate values. `scratch_j` and `scratch_w` are rows x cols work planes. When
 // `fill` is set it is called for consecutive row ranges from the top, each
 // before any of its rows is read, so that the planes can be built while the
 // fused pass has them in the cache. Bit-identical to gaussian_recursive on
@@ -48,4 +61,5 @@ using PairRowFill = void (*)(void* context, int first, int count);
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
-                                             PairRowFill fill, void* context);
+                                             PairRowFill fill, void* context,
+                                             const PairQuotient* quotient = nullptr);

@@ -85,21 +85,7 @@ template <int N>
 }
 
 [[gnu::always_inline]] inline void transpose(Vec<8>* r) {
-  Vec<8> t[8], u[8];
-  for (int k = 0; k < 8; k += 2) {
-    t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-  }
-  for (int k = 0; k < 8; k += 4) {
-    u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[k + 1] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[k + 2] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int k = 0; k < 4; ++k) {
-    r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
+  lanes::transpose8(r);
 }
 
 // G groups of N lines of cols samples, source lines x into destination
@@ -375,6 +361,14 @@ template <int N, int U>
   }
 }
 
+// Where the quotient of sample (r, c) goes: into J, or into its block of
+// eight in a level stack.
+[[gnu::always_inline]] inline double* quotient_at(RealPlane j, const PairQuotient* quotient, int r,
+                                                  int c) {
+  if (quotient == nullptr) return j[r] + c;
+  return quotient->base + r * quotient->row_stride + (c / 8) * quotient->block_stride + c % 8;
+}
+
 // Anticausal column sweep of both planes over rows first + count - 1 down
 // to first: adds its terms to the causal results in d and writes their
 // quotient J / W into d[0] (begun from the last row when the block ends
@@ -383,6 +377,7 @@ template <int N, int U>
 [[gnu::always_inline]] inline void pair_backward_strip(const RealPlane* d, const RealPlane* x,
                                                        int first, int count, int rows, int col,
                                                        double* state, int stride,
+                                                       const PairQuotient* quotient,
                                                        const Coefficients<N>& c) {
   Vec<N> xn[2][U], xa[2][U], z1[2][U], z2[2][U];
   for (int p = 0; p < 2; ++p) {
@@ -412,7 +407,7 @@ template <int N, int U>
         z2[p][u] = z1[p][u];
         z1[p][u] = z;
       }
-      store<N>(d[0][r] + col + u * N, sum[0] / sum[1]);
+      store<N>(quotient_at(d[0], quotient, r, col + u * N), sum[0] / sum[1]);
     }
   }
   for (int p = 0; p < 2; ++p) {
@@ -430,6 +425,7 @@ template <int N, int U>
 template <int N, int U, bool kForward>
 [[gnu::always_inline]] inline void pair_columns(const RealPlane* d, const RealPlane* x, int cols,
                                                 int rows, int first, int count, double* state,
+                                                const PairQuotient* quotient,
                                                 const Coefficients<N>& c,
                                                 const Coefficients<1>& c1) {
   int col = 0;
@@ -441,11 +437,11 @@ template <int N, int U, bool kForward>
     for (; col < cols; ++col) pair_forward_strip<1, 1>(d, x, first, count, col, state, cols, c1);
   } else {
     for (; col + N * U <= cols; col += N * U)
-      pair_backward_strip<N, U>(d, x, first, count, rows, col, state, cols, c);
+      pair_backward_strip<N, U>(d, x, first, count, rows, col, state, cols, quotient, c);
     for (; col + N <= cols; col += N)
-      pair_backward_strip<N, 1>(d, x, first, count, rows, col, state, cols, c);
+      pair_backward_strip<N, 1>(d, x, first, count, rows, col, state, cols, quotient, c);
     for (; col < cols; ++col)
-      pair_backward_strip<1, 1>(d, x, first, count, rows, col, state, cols, c1);
+      pair_backward_strip<1, 1>(d, x, first, count, rows, col, state, cols, quotient, c1);
   }
 }
 
@@ -461,7 +457,8 @@ template <int N, int G, int U, int B, int K>
 [[gnu::always_inline]] inline void pair_pass(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              const RecursiveGaussianCoefficients& rc,
-                                             PairRowFill fill, void* context, double* state) {
+                                             PairRowFill fill, void* context, double* state,
+                                             const PairQuotient* quotient) {
   const Coefficients<N> c = broadcast<N>(rc);
   const Coefficients<1> c1 = broadcast<1>(rc);
   const RealPlane d[2] = {j, w};
@@ -472,33 +469,37 @@ template <int N, int G, int U, int B, int K>
     const int end = first + kBlock < rows ? first + kBlock : rows;
     if (fill != nullptr) fill(context, first, end - first);
     pair_rows<N, G>(j, w, scratch_j, scratch_w, cols, first, end, padding, c);
-    pair_columns<N, U, true>(d, x, cols, rows, first, end - first, state, c, c1);
+    pair_columns<N, U, true>(d, x, cols, rows, first, end - first, state, quotient, c, c1);
   }
   for (int end = rows; end > 0; end -= K) {
     const int first = end - K > 0 ? end - K : 0;
-    pair_columns<N, U, false>(d, x, cols, rows, first, end - first, state, c, c1);
+    pair_columns<N, U, false>(d, x, cols, rows, first, end - first, state, quotient, c, c1);
   }
 }
 
 void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
                    int rows, const RecursiveGaussianCoefficients& c, PairRowFill fill,
-                   void* context, double* state) {
-  pair_pass<2, 2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+                   void* context, double* state, const PairQuotient* quotient) {
+  pair_pass<2, 2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state,
+                           quotient);
 }
 
 __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPlane scratch_j,
                                                RealPlane scratch_w, int cols, int rows,
                                                const RecursiveGaussianCoefficients& c,
-                                               PairRowFill fill, void* context, double* state) {
-  pair_pass<4, 1, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+                                               PairRowFill fill, void* context, double* state,
+                                               const PairQuotient* quotient) {
+  pair_pass<4, 1, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state,
+                           quotient);
 }
 
 __attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, RealPlane scratch_j,
                                                     RealPlane scratch_w, int cols, int rows,
                                                     const RecursiveGaussianCoefficients& c,
-                                                    PairRowFill fill, void* context,
-                                                    double* state) {
-  pair_pass<8, 1, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state);
+                                                    PairRowFill fill, void* context, double* state,
+                                                    const PairQuotient* quotient) {
+  pair_pass<8, 1, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state,
+                           quotient);
 }
 
 // The SSE2 variants carry two lines per vector, the AVX2 ones four, the
@@ -564,15 +565,18 @@ void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, in
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
-                                             PairRowFill fill, void* context) {
+                                             PairRowFill fill, void* context,
+                                             const PairQuotient* quotient) {
   if (rows <= 0 || cols <= 0) return;
   std::vector<double> state(static_cast<std::size_t>(kStateLines + kPaddingLines) * cols);
   if (lanes::isa() == lanes::Isa::avx512) {
-    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data());
+    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data(),
+                quotient);
   } else if (lanes::use_avx2()) {
-    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data());
+    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data(),
+              quotient);
   } else {
-    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context,
-                  state.data());
+    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data(),
+                  quotient);
   }
 }
