@@ -472,8 +472,8 @@ struct RowWeights8 {
 }
 
 [[gnu::always_inline]] DEHAZE_WIDE inline Words8 truncated_words8(const Vec8& value) {
-  const Vec8 zero = lanes::splat<8>(0.0);
-  const Vec8 top = lanes::splat<8>(255.0);
+  const Vec8 zero = _mm512_set1_pd(0.0);
+  const Vec8 top = _mm512_set1_pd(255.0);
   Vec8 c = value >= zero ? value : zero;
   c = c >= top ? top : c;
   return __builtin_convertvector(c, Words8);
@@ -492,17 +492,17 @@ struct RowWeights8 {
   // byte extractions.
   const __m512i bytes = _mm512_maskz_cvtepu8_epi64(0xff, load_run(row.guide + x));
   const Longs8 offset = reinterpret_cast<Longs8>(bytes) - rule.range.min;
-  const Vec8 l = __builtin_convertvector(offset, Vec8) * lanes::splat<8>(rule.alpha);
+  const Vec8 l = __builtin_convertvector(offset, Vec8) * _mm512_set1_pd(rule.alpha);
   const Longs8 level = __builtin_convertvector(l, Longs8);
   const Vec8 wp = __builtin_convertvector(level + 1, Vec8) - l;
-  const Vec8 one_minus_wp = lanes::splat<8>(1.0) - wp;
+  const Vec8 one_minus_wp = _mm512_set1_pd(1.0) - wp;
   return truncated_words8(wp * bilinear8(w, below[0], below[1]) +
                           one_minus_wp * bilinear8(w, above[0], above[1]));
 }
 
 [[gnu::always_inline]] DEHAZE_WIDE inline Words8 rounded_words8(const RowWeights8& w,
                                                                 const Vec4* rounded) {
-  return truncated_words8(bilinear8(w, rounded[0], rounded[1]) + lanes::splat<8>(0.5));
+  return truncated_words8(bilinear8(w, rounded[0], rounded[1]) + _mm512_set1_pd(0.5));
 }
 
 [[gnu::always_inline]] DEHAZE_WIDE inline __m128i pack_words8(const Words8& words) {
@@ -518,14 +518,14 @@ struct RowWeights8 {
   const int X = x / 4;
   const __m128i g = load_run(row.guide + x);
   const __m128i blend = bytes_in_span(g, blend_test);
-  const Vec4 below[2] = {lanes::load<4>(row.below.top + X), lanes::load<4>(row.below.bottom + X)};
-  const Vec4 above[2] = {lanes::load<4>(row.above.top + X), lanes::load<4>(row.above.bottom + X)};
+  const Vec4 below[2] = {_mm256_loadu_pd(row.below.top + X), _mm256_loadu_pd(row.below.bottom + X)};
+  const Vec4 above[2] = {_mm256_loadu_pd(row.above.top + X), _mm256_loadu_pd(row.above.bottom + X)};
   __m128i value = _mm_and_si128(pack_words8(blended_words8(row, w, rule, below, above, x)), blend);
   __m128i written = blend;
   if (rounds) {
     const __m128i round = bytes_in_span(g, round_test);
-    const Vec4 rounded[2] = {lanes::load<4>(row.rounded.top + X),
-                             lanes::load<4>(row.rounded.bottom + X)};
+    const Vec4 rounded[2] = {_mm256_loadu_pd(row.rounded.top + X),
+                             _mm256_loadu_pd(row.rounded.bottom + X)};
     value = _mm_or_si128(value, _mm_and_si128(pack_words8(rounded_words8(w, rounded)), round));
     written = _mm_or_si128(written, round);
   }
@@ -690,10 +690,10 @@ class LevelStack {
       const double* block = row + static_cast<std::ptrdiff_t>(b) * levels_ * 8;
       for (int h = 0; h < levels_; h += 8) {
         Vec8 lines[8];
-        for (int k = 0; k < 8; ++k) lines[k] = lanes::load<8>(block + (h + k) * 8);
+        for (int k = 0; k < 8; ++k) lines[k] = _mm512_loadu_pd(block + (h + k) * 8);
         lanes::transpose8(lines);
         for (int o = 0; o < 8; ++o) {
-          lanes::store<8>(out + static_cast<std::ptrdiff_t>(8 * b + o) * levels_ + h, lines[o]);
+          _mm512_storeu_pd(out + static_cast<std::ptrdiff_t>(8 * b + o) * levels_ + h, lines[o]);
         }
       }
     }
@@ -798,10 +798,10 @@ inline std::uint8_t stacked_sample(const double* top, const double* bottom, int 
   const __m512i top_level = _mm512_set1_epi64(kStackedLevels - 1);
   const __m512i bytes = _mm512_maskz_cvtepu8_epi64(0xff, load_run(guide + x));
   const __m512i offset = _mm512_sub_epi64(bytes, _mm512_set1_epi64(rule.range.min));
-  const Vec8 l = _mm512_cvtepi64_pd(offset) * lanes::splat<8>(rule.alpha);
+  const Vec8 l = _mm512_cvtepi64_pd(offset) * _mm512_set1_pd(rule.alpha);
   const __m512i level = _mm512_cvttpd_epi64(l);
   const Vec8 wp = _mm512_cvtepi64_pd(_mm512_add_epi64(level, one)) - l;
-  const Vec8 one_minus_wp = lanes::splat<8>(1.0) - wp;
+  const Vec8 one_minus_wp = _mm512_set1_pd(1.0) - wp;
   // The zero-masking forms, all lanes set: GCC 12 warns about the
   // undefined merge source of the plain ones.
   const __m512i lo =
@@ -818,7 +818,7 @@ inline std::uint8_t stacked_sample(const double* top, const double* bottom, int 
   const Vec8 b_below = w.w00 * below[0] + w.w01 * below[1] + w.w10 * below[2] + w.w11 * below[3];
   const Vec8 b_above = w.w00 * above[0] + w.w01 * above[1] + w.w10 * above[2] + w.w11 * above[3];
   const Vec8 blend = wp * b_below + one_minus_wp * b_above;
-  const Vec8 rounded = b_below + lanes::splat<8>(0.5);
+  const Vec8 rounded = b_below + _mm512_set1_pd(0.5);
   const Vec8 value = _mm512_mask_blend_pd(blended, rounded, blend);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), pack_words8(truncated_words8(value)));
 }
