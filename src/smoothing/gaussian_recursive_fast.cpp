@@ -29,6 +29,10 @@
 // alone take about 15 ms. Its AVX-512 variant (eight lines per vector) took
 // 13 ms against 22 ms for the AVX2 one at 750 x 1000 and 0.32 against
 // 0.41 ms at 150 x 200, in one process taking turns (best of many).
+// Its row passes carry J's and W's rows side by side (two recurrences in
+// flight instead of one) and give the rows left over below a multiple of
+// the lane count padding lanes instead of a scalar pass: the filters took
+// about 12 % less time on the 0.5 MP bench photograph.
 
 namespace {
 
