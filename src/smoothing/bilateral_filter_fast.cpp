@@ -443,7 +443,10 @@ struct RowWeights {
 // over the two half vectors, taken from one load of reduced samples
 // X .. X + 3 (of which X .. X + 2 are used). Each lane still computes the
 // doubles of the straightforward walk in its order.
-// The eight-lane helpers are compiled for AVX-512 (F and DQ) alone.
+
+// The eight-lane helpers are compiled for AVX-512 (F and DQ) alone, and
+// reach wide vectors through AVX-512 intrinsics only: clang refuses calls
+// to generic helpers returning them across the target boundary.
 #define DEHAZE_WIDE __attribute__((target("avx512f,avx512dq")))
 
 using Vec8 = lanes::Vec<8>;
@@ -643,22 +646,22 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
   write_level_kernel<true>(state, grid, rule, lists, output, guide, i);
 }
 
-// Every level kept, one walk after the last (the AVX-512 variant of the
-// self-guided filter). The fused smoothing leaves each level's normalised
-// plane in a stack: reduced
-// row y, block b of eight columns and level i keep their eight samples at
-// ((y * blocks + b) * levels + i) * 8, so that each store of the smoothing
-// fills a whole cache line. The walk then visits every sample once, with
-// the two levels its guide byte names: each of its reduced rows is laid out
-// once with every column's levels side by side, and a run of eight samples
-// picks its lanes' levels out of the columns it reads with permutes (a
-// gather is many times slower on the machine measured). No level lists.
 // Levels of the filter that keeps them all (the self-guided one): one
 // cache line per reduced sample. The sixteen levels of the guided filter
-// took as long this way as with the per-level walk on 0.5 MP and half as
-// long again at 12 MP (their stack is twice as large and fresh memory).
+// took as long this way as with the per-level walk at 0.5 MP and half as
+// long again at 12 MP (their stack is twice as large, and fresh memory).
 constexpr int kStackedLevels = 8;
 
+// Every level kept, one walk after the last (the AVX-512 variant of the
+// self-guided filter). The fused smoothing leaves each level's normalised
+// plane in this stack: reduced row y, block b of eight columns and level i
+// keep their eight samples at ((y * blocks + b) * levels + i) * 8, so that
+// each store of the smoothing fills a whole cache line. The walk then
+// visits every sample once, with the two levels its guide byte names: each
+// reduced row is laid out once with every column's levels side by side,
+// and a run of eight samples picks its lanes' levels out of the columns it
+// reads with permutes (a gather is many times slower on the machine
+// measured). No level lists.
 class LevelStack {
  public:
   LevelStack(int rows, int cols, int levels)
