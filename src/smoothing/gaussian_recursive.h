@@ -57,7 +57,8 @@ struct PairQuotient {
 // `fill` is set it is called for consecutive row ranges from the top, each
 // before any of its rows is read, so that the planes can be built while the
 // fused pass has them in the cache. Bit-identical to gaussian_recursive on
-// each plane followed by the division; allocates one line of state.
+// each plane followed by the division; allocates a few lines of work
+// memory.
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,

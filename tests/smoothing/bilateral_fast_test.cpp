@@ -366,7 +366,7 @@ struct PairFill {
 
 // The fused smoothing of J and W against two straightforward Gaussian
 // calls and the division, with the planes given whole and built through
-// the fill.
+// the fill, the quotient left in J or in a level stack.
 TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
   PathChoice paths;
   std::mt19937 random(5);
@@ -421,6 +421,29 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
             for (int k = 0; k < 2; ++k)
               EXPECT_EQ(j.plane()[y][s.cols + k], through_fill ? -7.0 : 0.0) << what.str();
           }
+
+          // The same pass leaving its quotient as level 1 of a stack of
+          // three levels in blocks of eight: each sample at its place, every
+          // other place untouched.
+          const int blocks = (s.cols + 7) / 8;
+          const std::ptrdiff_t row_stride = static_cast<std::ptrdiff_t>(blocks) * 3 * 8;
+          std::vector<double> stack(static_cast<std::size_t>(s.rows * row_stride), -5.0);
+          std::vector<double> expected_stack = stack;
+          for (int y = 0; y < s.rows; ++y) {
+            for (int x = 0; x < s.cols; ++x)
+              expected_stack[y * row_stride + (x / 8) * 24 + 8 + x % 8] = expected_j.plane()[y][x];
+          }
+          Doubles j2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
+          Doubles w2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
+          PairFill fill2{source_j.plane(), source_w.plane(), j2.plane(), w2.plane(), s.cols};
+          const PairQuotient quotient{stack.data() + 8, row_stride, 24};
+          gaussian_recursive_normalised_pair_fast(
+              j2.plane(), w2.plane(), scratch_j.plane(), scratch_w.plane(), s.cols, s.rows,
+              gaussian_coefficients(sigma), through_fill ? PairFill::fill : nullptr, &fill2,
+              &quotient);
+          EXPECT_EQ(std::memcmp(stack.data(), expected_stack.data(), sizeof(double) * stack.size()),
+                    0)
+              << what.str() << ", into a level stack";
         }
       }
     }
