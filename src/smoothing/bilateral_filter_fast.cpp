@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -886,27 +887,33 @@ void prepare_level(LevelBuild& build, double level) {
 }
 
 // Weighted values J and weights W of rows first .. first + count - 1 of the
-// reduced grid (a PairRowFill).
+// reduced grid (a PairRowFill). The range weights are copied to a local
+// table and the rows marked unaliased, so that the loop keeps its table
+// addresses and the weight in registers instead of reloading them after
+// every store (the joint fill took 2.2 instead of 3.0 ns per sample).
 void build_level_rows(void* context, int first, int count) {
   const LevelBuild& build = *static_cast<const LevelBuild*>(context);
   const ConstantTimeBilateralFilter& state = *build.state;
   const double* table = state.range_table;
-  const double* weight_of_guide = build.weight_of_guide;
+  const int cols = state.small_cols;
+  double weight_of_guide[256];
+  std::copy_n(build.weight_of_guide, 256, weight_of_guide);
   for (int y = first; y < first + count; ++y) {
     const std::uint8_t* t_row = state.small_plane[y];
-    double* j_row = build.j[y];
-    double* w_row = state.weight_plane[y];
+    double* __restrict j_row = build.j[y];
+    double* __restrict w_row = state.weight_plane[y];
     if (build.joint) {
       const std::uint8_t* g_row = build.small_guide[y];
-      for (int x = 0; x < state.small_cols; ++x) {
+      for (int x = 0; x < cols; ++x) {
         const int t = t_row[x];
         const int g = g_row[x];
         const int k1 = t > g ? t - g : g - t;
-        w_row[x] = table[k1] * weight_of_guide[g];
-        j_row[x] = t * w_row[x];
+        const double w = table[k1] * weight_of_guide[g];
+        w_row[x] = w;
+        j_row[x] = t * w;
       }
     } else {
-      for (int x = 0; x < state.small_cols; ++x) {
+      for (int x = 0; x < cols; ++x) {
         const int t = t_row[x];
         w_row[x] = weight_of_guide[t];
         j_row[x] = t * weight_of_guide[t];
