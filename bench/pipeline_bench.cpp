@@ -1,7 +1,12 @@
 // The whole run_haze_removal, allocation and release included, fast and
-// straightforward.
+// straightforward; and the same on fresh memory, as a run of the tool sees
+// it.
 
 #include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -12,11 +17,24 @@
 
 namespace {
 
-void whole_run(benchmark::State& state, const BenchSize& size, bool reference) {
+// With `fresh`, the heap's free pages go back to the system before every
+// repetition (untimed), so that the run first touches all its memory, as
+// the tool does once per process. Otherwise repetitions reuse the blocks an
+// earlier one freed wherever glibc keeps them (blocks under its mapping
+// threshold, which at 0.5 MP is all of them; at 12 MP the large planes
+// are mapped afresh either way). Without glibc both cases are the same.
+void whole_run(benchmark::State& state, const BenchSize& size, bool reference, bool fresh) {
   const Image& input = hazy_input(size);
   PathChoice path(reference);
   SilencedStdout quiet;
   for (auto _ : state) {
+#if defined(__GLIBC__)
+    if (fresh) {
+      state.PauseTiming();
+      malloc_trim(0);
+      state.ResumeTiming();
+    }
+#endif
     HazeRemovalContext context;
     context.height = input.height;
     context.width = input.width;
@@ -30,12 +48,15 @@ void whole_run(benchmark::State& state, const BenchSize& size, bool reference) {
 }
 
 bool register_pipeline_benchmarks() {
-  for (const BenchSize& size : kBenchSizes) {
-    for (const bool reference : {false, true}) {
-      register_case(std::string("run_haze_removal/") + size.label + "/" + path_name(reference),
-                    size, reference, [&size, reference](benchmark::State& state) {
-                      whole_run(state, size, reference);
-                    });
+  for (const bool fresh : {false, true}) {
+    const std::string name = fresh ? "run_haze_removal(fresh memory)/" : "run_haze_removal/";
+    for (const BenchSize& size : kBenchSizes) {
+      for (const bool reference : {false, true}) {
+        register_case(name + size.label + "/" + path_name(reference), size, reference,
+                      [&size, reference, fresh](benchmark::State& state) {
+                        whole_run(state, size, reference, fresh);
+                      });
+      }
     }
   }
   return true;

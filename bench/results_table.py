@@ -41,7 +41,8 @@ def main():
     sizes = ["0.5MP", "12MP"]
     stages = ["min_channel+airlight"] + [f"median_filter/w{w}" for w in (5, 25, 81, 161)] + [
         "veil", "gaussian_recursive(reduced)", "filter", "joint_filter",
-        "transmission_from_veil", "recover_radiance", "restore_from_veil", "run_haze_removal"]
+        "transmission_from_veil", "recover_radiance", "restore_from_veil", "run_haze_removal",
+        "run_haze_removal(fresh memory)"]
 
     def cell(name):
         return t.get(name, {}).get("ms")
@@ -70,17 +71,19 @@ def main():
             if all(per):
                 print(f"median {s} {path} ns/pixel at w5/25/81/161: " +
                       " / ".join(f"{1e9 / p:.0f}" for p in per))
-    for s in sizes:
-        fast = best.get(f"run_haze_removal/{s}/fast")
-        ref = best.get(f"run_haze_removal/{s}/reference")
-        if fast and ref:
-            print(f"run_haze_removal {s}, best repetitions: fast {fast:.4g} ms, reference "
-                  f"{ref:.5g} ms, {ref / fast:.1f}x")
-    for path in ("fast", "reference"):
-        per = [t.get(f"run_haze_removal/{s}/{path}", {}).get("items") for s in sizes]
-        if all(per):
-            print(f"run_haze_removal {path} ns/pixel 0.5MP / 12MP: "
-                  f"{1e9 / per[0]:.0f} / {1e9 / per[1]:.0f}")
+    for run in ("run_haze_removal", "run_haze_removal(fresh memory)"):
+        for s in sizes:
+            fast = best.get(f"{run}/{s}/fast")
+            ref = best.get(f"{run}/{s}/reference")
+            if fast and ref:
+                print(f"{run} {s}, best repetitions: fast {fast:.4g} ms, reference "
+                      f"{ref:.5g} ms, {ref / fast:.1f}x")
+        for path in ("fast", "reference"):
+            per = [t.get(f"{run}/{s}/{path}", {}).get("items") for s in sizes]
+            if all(per):
+                print(f"{run} {path} ns/pixel 0.5MP / 12MP: "
+                      f"{1e9 / per[0]:.0f} / {1e9 / per[1]:.0f} "
+                      f"({per[0] / per[1]:.2f}x)")
 
 
 if __name__ == "__main__":
