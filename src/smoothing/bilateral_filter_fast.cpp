@@ -1,6 +1,5 @@
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -887,17 +886,15 @@ void prepare_level(LevelBuild& build, double level) {
 }
 
 // Weighted values J and weights W of rows first .. first + count - 1 of the
-// reduced grid (a PairRowFill). The range weights are copied to a local
-// table and the rows marked unaliased, so that the loop keeps its table
-// addresses and the weight in registers instead of reloading them after
-// every store (the joint fill took 2.2 instead of 3.0 ns per sample).
+// reduced grid (a PairRowFill). The rows are marked unaliased, so that the
+// loop keeps its tables and the weight in registers instead of reloading
+// them after every store (the joint fill took about a third less time).
 void build_level_rows(void* context, int first, int count) {
   const LevelBuild& build = *static_cast<const LevelBuild*>(context);
   const ConstantTimeBilateralFilter& state = *build.state;
   const double* table = state.range_table;
+  const double* weight_of_guide = build.weight_of_guide;
   const int cols = state.small_cols;
-  double weight_of_guide[256];
-  std::copy_n(build.weight_of_guide, 256, weight_of_guide);
   for (int y = first; y < first + count; ++y) {
     const std::uint8_t* t_row = state.small_plane[y];
     double* __restrict j_row = build.j[y];
