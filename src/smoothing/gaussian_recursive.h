@@ -53,12 +53,12 @@ struct PairQuotient {
 // Smooths `j` and `w` (rows x cols, each as gaussian_recursive would) in one
 // fused pass and leaves j / w in `j`, or where `quotient` says when it is
 // set (then `j` is left holding intermediate values); `w` is left holding
-// intermediate values. `scratch_j` and `scratch_w` are rows x cols work planes. When
-// `fill` is set it is called for consecutive row ranges from the top, each
-// before any of its rows is read, so that the planes can be built while the
-// fused pass has them in the cache. Bit-identical to gaussian_recursive on
-// each plane followed by the division; allocates a few lines of work
-// memory.
+// intermediate values. `scratch_j` and `scratch_w` are rows x cols work
+// planes. When `fill` is set it is called for consecutive row ranges from
+// the top, each before any of its rows is read, so that the planes can be
+// built while the fused pass has them in the cache. Bit-identical to
+// gaussian_recursive on each plane followed by the division; allocates a
+// few lines of work memory.
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
