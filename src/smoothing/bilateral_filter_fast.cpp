@@ -443,7 +443,7 @@ struct RowWeights {
 // over the two half vectors, taken from one load of reduced samples
 // X .. X + 3 (of which X .. X + 2 are used). Each lane still computes the
 // doubles of the straightforward walk in its order.
-
+//
 // The eight-lane helpers are compiled for AVX-512 (F and DQ) alone, and
 // reach wide vectors through AVX-512 intrinsics only: clang refuses calls
 // to generic helpers returning them across the target boundary.

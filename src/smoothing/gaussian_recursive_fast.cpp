@@ -375,8 +375,8 @@ template <int N, int U>
 
 // Anticausal column sweep of both planes over rows first + count - 1 down
 // to first: adds its terms to the causal results in d and writes their
-// quotient J / W into d[0] (begun from the last row when the block ends
-// there).
+// quotient J / W into d[0], or into the level stack `quotient` names (begun
+// from the last row when the block ends there).
 template <int N, int U>
 [[gnu::always_inline]] inline void pair_backward_strip(const RealPlane* d, const RealPlane* x,
                                                        int first, int count, int rows, int col,
