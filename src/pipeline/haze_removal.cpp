@@ -1,8 +1,12 @@
 #include "pipeline/haze_removal.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
+#include "pipeline/fast_paths.h"
 #include "planes/plane_ops.h"
+#include "planes/sample_block.h"
 #include "restore/restore.h"
 #include "smoothing/bilateral_filter.h"
 #include "smoothing/bilateral_state.h"
@@ -26,19 +30,46 @@ void allocate_context(const Image& input, HazeRemovalContext& context) {
   context.transmission = jd_allocd(rows, cols);
 }
 
-// Frees a temporary plane copy when a scope ends, including by an exception.
-class PlaneCopy {
+// The packed byte plane the bilateral stages read an image through, freed
+// when its scope ends, including by an exception. The straightforward run
+// copies the image; the fast one points the rows at the image's own samples
+// when they are packed already (no padding after a row), which saves a
+// block of fresh memory and a copy, and reads the same bytes.
+class PackedPlane {
  public:
-  explicit PlaneCopy(BytePlane plane) : plane_(plane) {}
-  ~PlaneCopy() { release_plane(plane_); }
-  PlaneCopy(const PlaneCopy&) = delete;
-  PlaneCopy& operator=(const PlaneCopy&) = delete;
+  PackedPlane(const Image& image, bool copy) {
+    if (copy || image.width <= 0 || image.height <= 0 || image.widthStep != image.width) {
+      copy_ = copy_to_plane(image);
+      plane_ = copy_;
+    } else {
+      rows_.resize(static_cast<std::size_t>(image.height));
+      for (int y = 0; y < image.height; ++y) rows_[y] = image_row(image, y);
+      plane_ = rows_.data();
+    }
+  }
+  ~PackedPlane() { release_plane(copy_); }
+  PackedPlane(const PackedPlane&) = delete;
+  PackedPlane& operator=(const PackedPlane&) = delete;
   BytePlane get() const { return plane_; }
-  void release() { release_plane(plane_); }
+  void release() {
+    release_plane(copy_);
+    rows_.clear();
+    plane_ = nullptr;
+  }
 
  private:
-  BytePlane plane_;
+  BytePlane copy_ = nullptr;
+  std::vector<std::uint8_t*> rows_;
+  BytePlane plane_ = nullptr;
 };
+
+// The transmission plane's samples, which nothing writes before the last
+// stage: the fast stages before it keep their large scratch buffers there.
+LentMemory unwritten_transmission(const HazeRemovalContext& context) {
+  if (context.height <= 0 || context.width <= 0) return {};
+  return {context.transmission[0], static_cast<std::size_t>(context.height) *
+                                       static_cast<std::size_t>(context.width) * sizeof(double)};
+}
 
 }  // namespace
 
@@ -50,22 +81,28 @@ void run_haze_removal(const Image& input, HazeRemovalContext& context) {
   std::printf("airlight= %d\n", airlight);
   std::fflush(stdout);
 
-  estimate_veil(context);
+  // The straightforward run allocates every buffer as its stage first did.
+  const bool reference = use_reference_paths();
+  const LentMemory lent = reference ? LentMemory{} : unwritten_transmission(context);
+  estimate_veil(context, lent);
 
-  PlaneCopy min_copy(copy_to_plane(*context.min_channel_image));
+  PackedPlane min_copy(*context.min_channel_image, reference);
   ConstantTimeBilateralFilter state;
   BilateralRelease state_release(state);
   init(state, context.height, context.width, kSigmaSpatial, kSigmaRange);
+  state.lent = lent;
   filter(state, context.filtered_min, min_copy.get(), 0.0);
   min_copy.release();
 
-  PlaneCopy veil_copy(copy_to_plane(*context.veil_image));
+  PackedPlane veil_copy(*context.veil_image, reference);
   state.sigma_spatial = kSigmaSpatial;
   state.sigma_range = kSigmaRange;
   delete[] state.range_table;
   state.range_table = nullptr;
   state.range_table = make_range_table(kRangeWidth);
   joint_filter(state, context.refined_veil, veil_copy.get(), context.filtered_min, 0.0);
+  // The loan ends before the transmission is written.
+  state.lent = {};
 
   restore_from_veil(context.refined_veil, context, input, airlight);
 

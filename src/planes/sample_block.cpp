@@ -35,3 +35,14 @@ void* allocate_sample_block(std::size_t bytes) {
 void release_sample_block(void* block) {
   std::free(block);
 }
+
+void* take_lent(LentMemory& lent, std::size_t bytes) {
+  if (lent.data == nullptr) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(lent.data);
+  const std::uintptr_t aligned = (begin + 63) / 64 * 64;
+  const std::size_t skip = aligned - begin;
+  if (skip > lent.bytes || bytes > lent.bytes - skip) return nullptr;
+  lent.data = reinterpret_cast<void*>(aligned + bytes);
+  lent.bytes -= skip + bytes;
+  return reinterpret_cast<void*>(aligned);
+}

@@ -13,3 +13,16 @@ void* allocate_sample_block(std::size_t bytes);
 
 // Frees a block from allocate_sample_block (null is ignored).
 void release_sample_block(void* block);
+
+// Memory lent for a while: a stretch of a block whose owner has not written
+// it yet and will not until the loan ends. A stage may keep its scratch
+// buffers there instead of in new blocks, so that the pages are mapped and
+// zeroed once for both uses. The borrower owns nothing and frees nothing.
+struct LentMemory {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+};
+
+// The first `bytes` of `lent`, 64-byte aligned, taken off the front (null,
+// and `lent` unchanged, when they do not fit).
+void* take_lent(LentMemory& lent, std::size_t bytes);

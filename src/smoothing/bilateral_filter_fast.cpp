@@ -664,14 +664,19 @@ constexpr int kStackedLevels = 8;
 // measured). No level lists.
 class LevelStack {
  public:
-  LevelStack(int rows, int cols, int levels)
+  // In lent memory when it fits there, else in a block of its own.
+  LevelStack(int rows, int cols, int levels, LentMemory& lent)
       : cols_(cols), levels_(levels), blocks_((cols + 7) / 8) {
-    const std::size_t count =
-        static_cast<std::size_t>(rows) * static_cast<std::size_t>(blocks_) * levels * 8;
-    samples_ = static_cast<double*>(allocate_sample_block(count * sizeof(double)));
-    if (samples_ == nullptr) fail_out_of_memory("layered filter levels");
+    const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(blocks_) *
+                              levels * 8 * sizeof(double);
+    samples_ = static_cast<double*>(take_lent(lent, bytes));
+    if (samples_ == nullptr) {
+      samples_ = static_cast<double*>(allocate_sample_block(bytes));
+      if (samples_ == nullptr) fail_out_of_memory("layered filter levels");
+      owned_ = samples_;
+    }
   }
-  ~LevelStack() { release_sample_block(samples_); }
+  ~LevelStack() { release_sample_block(owned_); }
   LevelStack(const LevelStack&) = delete;
   LevelStack& operator=(const LevelStack&) = delete;
 
@@ -713,6 +718,7 @@ class LevelStack {
   int levels_;
   int blocks_;
   double* samples_ = nullptr;
+  double* owned_ = nullptr;
 };
 
 // The two interleaved reduced rows of the full-resolution row being walked;
@@ -973,7 +979,8 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   std::unique_ptr<LevelStack> stack;
   if (!flat) build_byte_rule(rule, range, alpha, n);
   if (stacked) {
-    stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n);
+    LentMemory lent = state.lent;
+    stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n, lent);
   } else if (!flat) {
     lists = build_level_runs(rule, guide[0], state.rows, state.cols, n);
   }

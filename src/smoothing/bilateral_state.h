@@ -1,6 +1,7 @@
 #pragma once
 
 #include "planes/plane.h"
+#include "planes/sample_block.h"
 
 // State of the constant-time bilateral filters for one image size. Owns its
 // six buffers from init until release.
@@ -19,6 +20,9 @@ struct ConstantTimeBilateralFilter {
   double* level_values = nullptr;         // 256 entries, first level_count used
   double* range_table = nullptr;          // 256 entries: weight of a difference d
   BytePlane small_plane = nullptr;        // reduced copy of the filtered image
+  // Not owned: memory the caller lends the fast filters for their work
+  // buffers while it sets this; release leaves it alone.
+  LentMemory lent;
 };
 
 // Sizes `state` (whose buffers are null) for a rows x cols image and

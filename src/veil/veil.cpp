@@ -1,5 +1,7 @@
 #include "veil/veil.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -37,10 +39,45 @@ void absolute_difference(const Image& first, const Image& second, Image& result)
   }
 }
 
+namespace {
+
+// A one-channel scratch image of the context's size: in lent memory when it
+// fits there (the view owns nothing), else made and owned here.
+class ScratchImage {
+ public:
+  ScratchImage(const HazeRemovalContext& context, LentMemory& lent) {
+    const std::ptrdiff_t step = (static_cast<std::ptrdiff_t>(context.width) + 3) / 4 * 4;
+    void* data = take_lent(lent, static_cast<std::size_t>(step) *
+                                     static_cast<std::size_t>(std::max(context.height, 0)));
+    if (data != nullptr && context.width > 0 && context.height > 0) {
+      view_ = Image{context.width, context.height, 1, step, static_cast<std::uint8_t*>(data)};
+      image_ = &view_;
+    } else {
+      owned_ = create_image(context.width, context.height, 1);
+      image_ = owned_;
+    }
+  }
+  ~ScratchImage() { release_image(owned_); }
+  ScratchImage(const ScratchImage&) = delete;
+  ScratchImage& operator=(const ScratchImage&) = delete;
+  Image& get() const { return *image_; }
+
+ private:
+  Image view_;
+  Image* owned_ = nullptr;
+  Image* image_ = nullptr;
+};
+
+}  // namespace
+
 void estimate_veil(HazeRemovalContext& context) {
+  estimate_veil(context, LentMemory{});
+}
+
+void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
   const bool reference = use_reference_paths();
-  ImageOwner deviation(create_image(context.width, context.height, 1));
-  ImageOwner deviation_median(create_image(context.width, context.height, 1));
+  ScratchImage deviation(context, lent);
+  ScratchImage deviation_median(context, lent);
   const Image& w = *context.min_channel_image;
   Image& veil = *context.veil_image;
 
@@ -48,16 +85,16 @@ void estimate_veil(HazeRemovalContext& context) {
   median.source = &w;
   median.destination = &veil;
   median.window = context.window;
-  median_filter(median);                           // veil holds Wm
-  absolute_difference(w, veil, *deviation.get());  // D = |W - Wm|
+  median_filter(median);                          // veil holds Wm
+  absolute_difference(w, veil, deviation.get());  // D = |W - Wm|
 
-  median.source = deviation.get();
-  median.destination = deviation_median.get();
+  median.source = &deviation.get();
+  median.destination = &deviation_median.get();
   median_filter(median);  // M = median of D
   if (reference) {
-    absolute_difference_reference(veil, *deviation_median.get(), veil);  // B = |Wm - M|
+    absolute_difference_reference(veil, deviation_median.get(), veil);  // B = |Wm - M|
     bound_veil_reference(w, veil);  // V = min(trunc(0.85 * B), W)
   } else {
-    bound_difference_fast(w, *deviation_median.get(), veil);
+    bound_difference_fast(w, deviation_median.get(), veil);
   }
 }

@@ -2,6 +2,7 @@
 
 #include "pipeline/context.h"
 #include "planes/image.h"
+#include "planes/sample_block.h"
 
 // result(y, x) = |first(y, x) - second(y, x)| over first's size; result may
 // be the same image as first or second.
@@ -10,6 +11,8 @@ void absolute_difference(const Image& first, const Image& second, Image& result)
 // Fills context.veil_image with V = min(trunc(0.85 * |Wm - M|), W), where W
 // is the minimum channel, Wm its median and M the median of |W - Wm|.
 void estimate_veil(HazeRemovalContext& context);
+// The same, with its two scratch images in `lent` where they fit there.
+void estimate_veil(HazeRemovalContext& context, LentMemory lent);
 
 // Straightforward versions: one sample at a time, the bound in doubles.
 void absolute_difference_reference(const Image& first, const Image& second, Image& result);

@@ -38,10 +38,11 @@ const LimitCase kLimits[] = {
     {"context_images", 60, false, "dehaze: out of memory"},
     // The context's 96 MB transmission plane (window 115..205).
     {"context_planes", 160, false, "jd_allocd() fail, Memory is too huge, fail.\n"},
-    // The veil estimator's two scratch images (window 207..227).
-    {"veil_scratch", 217, true, "dehaze: out of memory"},
-    // The bilateral filter's reduced planes (window 231..241).
-    {"filter_state", 236, true, "() fail, Memory is too huge, fail.\n"},
+    // The bilateral filter's reduced planes (window 207..235).
+    {"filter_state", 221, true, "() fail, Memory is too huge, fail.\n"},
+    // The guided filter's level lists, which leave the run by an exception
+    // (window 236..301).
+    {"filter_work", 268, true, "dehaze: out of memory while processing"},
 };
 
 void PrintTo(const LimitCase& limit, std::ostream* os) {

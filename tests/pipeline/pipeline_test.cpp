@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "pipeline/fast_paths.h"
 #include "restore/restore.h"
 #include "support/test_images.h"
 #include "veil/airlight.h"
@@ -148,6 +149,53 @@ TEST(Pipeline, RestorationReadsTheRefinedVeil) {
   }
   EXPECT_EQ(first_difference(from_image(*again.output_image), from_image(*context.output_image)),
             "");
+}
+
+// The fast run keeps its scratch images in the transmission plane until
+// the last stage writes it, and reads packed images without copying them:
+// every plane it leaves must still be the straightforward run's, byte for
+// byte. Widths that pad their rows take the copies; the narrowest images
+// have too little transmission plane for the scratch and allocate it.
+TEST(Pipeline, FastRunLeavesTheStraightforwardRunsPlanes) {
+  const RunCase kSizes[] = {
+      {64, 48, 3, 5}, {63, 41, 3, 4}, {1, 40, 3, 3}, {6, 33, 3, 2}, {121, 9, 3, 7}, {2, 1, 3, 1},
+  };
+  for (const RunCase& c : kSizes) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    TestImage input = hazy_image(c.width, c.height, c.channels);
+    HazeRemovalContext runs[2] = {set_up(input, c.window), set_up(input, c.window)};
+    ContextRelease reference_release(runs[0]);
+    ContextRelease fast_release(runs[1]);
+    for (int k = 0; k < 2; ++k) {
+      set_reference_paths(k == 0);
+      testing::internal::CaptureStdout();
+      run_haze_removal(input.view(), runs[k]);
+      testing::internal::GetCapturedStdout();
+    }
+    set_reference_paths(false);
+    const HazeRemovalContext& reference = runs[0];
+    const HazeRemovalContext& fast = runs[1];
+    const int rows = c.height;
+    const int cols = c.width;
+    EXPECT_EQ(first_difference(from_image(*reference.min_channel_image),
+                               from_image(*fast.min_channel_image)),
+              "");
+    EXPECT_EQ(first_difference(from_image(*reference.veil_image), from_image(*fast.veil_image)),
+              "");
+    EXPECT_EQ(first_difference(from_plane(reference.filtered_min, rows, cols),
+                               from_plane(fast.filtered_min, rows, cols)),
+              "");
+    EXPECT_EQ(first_difference(from_plane(reference.refined_veil, rows, cols),
+                               from_plane(fast.refined_veil, rows, cols)),
+              "");
+    for (int y = 0; y < rows; ++y) {
+      ASSERT_EQ(std::memcmp(reference.transmission[y], fast.transmission[y], sizeof(double) * cols),
+                0)
+          << "transmission row " << y;
+    }
+    EXPECT_EQ(first_difference(from_image(*reference.output_image), from_image(*fast.output_image)),
+              "");
+  }
 }
 
 }  // namespace

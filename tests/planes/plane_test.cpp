@@ -1,6 +1,7 @@
 // Plane layouts, release and the fatal failure of the allocators.
 
 #include "planes/plane.h"
+#include "planes/sample_block.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -128,6 +129,37 @@ TEST(PlaneLayout, EmptyPlanesAllocateAndRelease) {
     EXPECT_EQ(reals, nullptr);
     EXPECT_EQ(stack, nullptr);
   }
+}
+
+// Lent memory hands out 64-byte aligned pieces off its front while they
+// fit, and leaves the loan as it was when one does not.
+TEST(LentMemory, TakesAlignedPiecesWhileTheyFit) {
+  alignas(64) unsigned char block[512];
+  const struct {
+    std::size_t offset;  // where the loan starts in the block
+    std::size_t bytes;   // its length
+    std::size_t take;    // the piece asked for
+    std::ptrdiff_t at;   // its expected offset in the block, -1 for none
+  } kCases[] = {
+      {0, 512, 512, 0}, {0, 512, 513, -1}, {1, 511, 448, 64}, {1, 511, 449, -1},
+      {63, 449, 0, 64}, {0, 0, 0, 0},      {65, 10, 1, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.bytes << " take " << c.take);
+    LentMemory lent{block + c.offset, c.bytes};
+    void* piece = take_lent(lent, c.take);
+    if (c.at < 0) {
+      EXPECT_EQ(piece, nullptr);
+      EXPECT_EQ(lent.data, block + c.offset);
+      EXPECT_EQ(lent.bytes, c.bytes);
+    } else {
+      EXPECT_EQ(piece, block + c.at);
+      EXPECT_EQ(lent.data, block + c.at + c.take);
+      EXPECT_EQ(static_cast<unsigned char*>(lent.data) + lent.bytes, block + c.offset + c.bytes);
+    }
+  }
+  LentMemory none;
+  EXPECT_EQ(take_lent(none, 0), nullptr);
 }
 
 TEST(PlaneLayout, ReleasingNullHandlesDoesNothing) {
