@@ -895,7 +895,8 @@ void prepare_level(LevelBuild& build, double level) {
 // reduced grid (a PairRowFill). The rows are marked unaliased, so that the
 // loop keeps its tables and the weight in registers instead of reloading
 // them after every store (the joint fill took about a third less time).
-void build_level_rows(void* context, int first, int count) {
+void build_level_rows(void* context, int first, int count, double* const* j_rows,
+                      double* const* w_rows) {
   const LevelBuild& build = *static_cast<const LevelBuild*>(context);
   const ConstantTimeBilateralFilter& state = *build.state;
   const double* table = state.range_table;
@@ -903,8 +904,8 @@ void build_level_rows(void* context, int first, int count) {
   const int cols = state.small_cols;
   for (int y = first; y < first + count; ++y) {
     const std::uint8_t* t_row = state.small_plane[y];
-    double* __restrict j_row = build.j[y];
-    double* __restrict w_row = state.weight_plane[y];
+    double* __restrict j_row = j_rows[y - first];
+    double* __restrict w_row = w_rows[y - first];
     if (build.joint) {
       const std::uint8_t* g_row = build.small_guide[y];
       for (int x = 0; x < cols; ++x) {

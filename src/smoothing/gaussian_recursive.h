@@ -37,8 +37,10 @@ void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, in
                                      RecursiveGaussianCoefficients coefficients);
 
 // Fills rows first .. first + count - 1 of the two planes of a fused
-// smoothing (see below) just before it first reads them.
-using PairRowFill = void (*)(void* context, int first, int count);
+// smoothing (see below) just before it first reads them: row first + k of
+// J into j_rows[k] and of W into w_rows[k], lines of the pass's own.
+using PairRowFill = void (*)(void* context, int first, int count, double* const* j_rows,
+                             double* const* w_rows);
 
 // Where a fused smoothing leaves its quotient j / w: sample (r, c) at
 // base + r * row_stride + (c / 8) * block_stride + c % 8, that is in blocks
@@ -52,13 +54,14 @@ struct PairQuotient {
 
 // Smooths `j` and `w` (rows x cols, each as gaussian_recursive would) in one
 // fused pass and leaves j / w in `j`, or where `quotient` says when it is
-// set (then `j` is left holding intermediate values); `w` is left holding
-// intermediate values. `scratch_j` and `scratch_w` are rows x cols work
-// planes. When `fill` is set it is called for consecutive row ranges from
-// the top, each before any of its rows is read, so that the planes can be
-// built while the fused pass has them in the cache. Bit-identical to
-// gaussian_recursive on each plane followed by the division; allocates a
-// few lines of work memory.
+// set. `scratch_j` and `scratch_w` are rows x cols work planes; nothing else
+// is written (`w`, and `j` when `quotient` is set, keep their samples).
+// When `fill` is set it builds the rows of J and W, called for consecutive
+// row ranges from the top, each just before the pass reads them, so that
+// they are built in lines that stay in the cache and `j` and `w` are not
+// read; otherwise `j` and `w` hold the planes. Bit-identical to
+// gaussian_recursive on each plane followed by the division; allocates
+// some work memory (about 32 lines of cols samples and 32 samples a row).
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,

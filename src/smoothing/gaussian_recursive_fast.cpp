@@ -2,6 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
 
@@ -32,7 +34,14 @@
 // Its row passes carry J's and W's rows side by side (two recurrences in
 // flight instead of one) and give the rows left over below a multiple of
 // the lane count padding lanes instead of a scalar pass: the filters took
-// about 12 % less time on the 0.5 MP bench photograph.
+// about 12 % less time on the 0.5 MP bench photograph. Its column passes
+// then run whole columns, strip by strip, where they used to follow the row
+// passes block by block and come back up in blocks of two rows (carrying
+// every recurrence's state from block to block), and the caller's fill
+// writes into lines of the pass's own instead of whole planes: on the bench
+// photographs the two filters took about a fifth less time at 0.5 MP
+// (medians of five alternating runs: 4.7 against 6.3 ms and 11.3 against
+// 13.8 ms) and no more at 12 MP.
 
 namespace {
 
@@ -205,11 +214,12 @@ template <int N, int G>
 // rows of each plane at a time, then N rows of each, then the rows left
 // over with their missing lanes on padding lines (`padding`: 2 N lines of
 // cols samples, whose results nobody reads), so that no row runs alone.
+// source[p][r - source_first] is row r of plane p.
 template <int N, int G>
-[[gnu::always_inline]] inline void pair_rows(RealPlane j, RealPlane w, RealPlane scratch_j,
+[[gnu::always_inline]] inline void pair_rows(const double* const* const (&source)[2],
+                                             int source_first, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int first, int end,
                                              double* padding, const Coefficients<N>& c) {
-  const RealPlane source[2] = {j, w};
   const RealPlane destination[2] = {scratch_j, scratch_w};
   int r = first;
   for (; r + N * G <= end; r += N * G) {
@@ -218,7 +228,7 @@ template <int N, int G>
     for (int p = 0; p < 2; ++p) {
       for (int g = 0; g < G; ++g) {
         for (int k = 0; k < N; ++k) {
-          x[p * G + g][k] = source[p][r + g * N + k];
+          x[p * G + g][k] = source[p][r + g * N + k - source_first];
           d[p * G + g][k] = destination[p][r + g * N + k];
         }
       }
@@ -231,7 +241,7 @@ template <int N, int G>
     for (int p = 0; p < 2; ++p) {
       for (int k = 0; k < N; ++k) {
         const bool real = r + k < end;
-        x[p][k] = source[p][real ? r + k : r];
+        x[p][k] = source[p][(real ? r + k : r) - source_first];
         d[p][k] =
             real ? destination[p][r + k] : padding + static_cast<std::ptrdiff_t>(p * N + k) * cols;
       }
@@ -311,59 +321,14 @@ template <int N, int U>
   for (; col < cols; ++col) columns_strip<1, 1>(destination, source, rows, col, c1);
 }
 
-// Recurrence state of the fused pair pass, one line of `stride` doubles per
-// quantity: forward xp, y1, y2 of J then W; backward xn, xa, z1, z2 of J
-// then W.
-constexpr int kForwardLines = 6;
-constexpr int kBackwardLines = 8;
-constexpr int kStateLines = kForwardLines + kBackwardLines;
-// Padding lines of the row passes: two planes' worth of the widest lanes.
+// Work memory of the fused pair pass, in lines of `cols` doubles: padding
+// lines for the row passes (two planes' worth of the widest lanes), then
+// the filled rows of one block of both planes; after them the causal
+// results of one column strip of both planes, kStripWidth doubles per row
+// and plane.
 constexpr int kPaddingLines = 2 * 8;
-
-// Causal column sweep of both planes over rows first .. first + count - 1
-// of columns col .. col + N * U - 1: reads the row-pass results x, writes
-// into d, and carries each column's recurrence across blocks in `state`
-// (begun from row 0 when first is 0).
-template <int N, int U>
-[[gnu::always_inline]] inline void pair_forward_strip(const RealPlane* d, const RealPlane* x,
-                                                      int first, int count, int col, double* state,
-                                                      int stride, const Coefficients<N>& c) {
-  Vec<N> xp[2][U], y1[2][U], y2[2][U];
-  for (int p = 0; p < 2; ++p) {
-    double* line = state + static_cast<std::ptrdiff_t>(3 * p) * stride + col;
-    for (int u = 0; u < U; ++u) {
-      if (first == 0) {
-        xp[p][u] = load<N>(x[p][0] + col + u * N);
-        y1[p][u] = c.causal_edge_gain * xp[p][u];
-        y2[p][u] = y1[p][u];
-      } else {
-        xp[p][u] = load<N>(line + u * N);
-        y1[p][u] = load<N>(line + stride + u * N);
-        y2[p][u] = load<N>(line + 2 * stride + u * N);
-      }
-    }
-  }
-  for (int r = first; r < first + count; ++r) {
-    for (int u = 0; u < U; ++u) {
-      for (int p = 0; p < 2; ++p) {
-        const Vec<N> xj = load<N>(x[p][r] + col + u * N);
-        const Vec<N> y = ((c.a0 * xj + c.a1 * xp[p][u]) - c.b1 * y1[p][u]) - c.b2 * y2[p][u];
-        store<N>(d[p][r] + col + u * N, y);
-        y2[p][u] = y1[p][u];
-        y1[p][u] = y;
-        xp[p][u] = xj;
-      }
-    }
-  }
-  for (int p = 0; p < 2; ++p) {
-    double* line = state + static_cast<std::ptrdiff_t>(3 * p) * stride + col;
-    for (int u = 0; u < U; ++u) {
-      store<N>(line + u * N, xp[p][u]);
-      store<N>(line + stride + u * N, y1[p][u]);
-      store<N>(line + 2 * stride + u * N, y2[p][u]);
-    }
-  }
-}
+constexpr int kBlockRows = 8;
+constexpr int kStripWidth = 16;
 
 // Where the quotient of sample (r, c) goes: into J, or into its block of
 // eight in a level stack.
@@ -373,119 +338,125 @@ template <int N, int U>
   return quotient->base + r * quotient->row_stride + (c / 8) * quotient->block_stride + c % 8;
 }
 
-// Anticausal column sweep of both planes over rows first + count - 1 down
-// to first: adds its terms to the causal results in d and writes their
-// quotient J / W into d[0], or into the level stack `quotient` names (begun
-// from the last row when the block ends there).
+// Both column passes of both planes over columns col .. col + N * U - 1,
+// whole columns at a time: the causal sweeps down the row-pass results x
+// into `causal` (row r of plane p at (2 r + p) * N * U), then the
+// anticausal sweeps up, which add their terms to the causal results and
+// write the quotient J / W into J, or into the level stack `quotient`
+// names. The strip's rows of x and its causal results, about 400 KB for
+// 16 columns of 750 rows, stay in the cache between the two sweeps, so the
+// planes cross memory once. Every row of a strip lies in a page of its
+// own, which the hardware prefetcher does not cross, so the sweeps ask for
+// the rows ahead themselves (about 15 % less time at 750 x 1000).
 template <int N, int U>
-[[gnu::always_inline]] inline void pair_backward_strip(const RealPlane* d, const RealPlane* x,
-                                                       int first, int count, int rows, int col,
-                                                       double* state, int stride,
-                                                       const PairQuotient* quotient,
-                                                       const Coefficients<N>& c) {
-  Vec<N> xn[2][U], xa[2][U], z1[2][U], z2[2][U];
+[[gnu::always_inline]] inline void pair_column_strip(const RealPlane* x, RealPlane j, int rows,
+                                                     int col, double* causal,
+                                                     const PairQuotient* quotient,
+                                                     const Coefficients<N>& c) {
+  constexpr int kWidth = N * U;
+  constexpr int kAhead = 12;
+  Vec<N> xp[2][U], y1[2][U], y2[2][U];
   for (int p = 0; p < 2; ++p) {
-    double* line = state + static_cast<std::ptrdiff_t>(kForwardLines + 4 * p) * stride + col;
     for (int u = 0; u < U; ++u) {
-      if (first + count == rows) {
-        xn[p][u] = load<N>(x[p][rows - 1] + col + u * N);
-        xa[p][u] = xn[p][u];
-        z1[p][u] = c.anticausal_edge_gain * xn[p][u];
-        z2[p][u] = z1[p][u];
-      } else {
-        xn[p][u] = load<N>(line + u * N);
-        xa[p][u] = load<N>(line + stride + u * N);
-        z1[p][u] = load<N>(line + 2 * stride + u * N);
-        z2[p][u] = load<N>(line + 3 * stride + u * N);
+      xp[p][u] = load<N>(x[p][0] + col + u * N);
+      y1[p][u] = c.causal_edge_gain * xp[p][u];
+      y2[p][u] = y1[p][u];
+    }
+  }
+  for (int r = 0; r < rows; ++r) {
+    if (r + kAhead < rows) {
+      for (int p = 0; p < 2; ++p) {
+        for (int k = 0; k < kWidth; k += 8) _mm_prefetch(x[p][r + kAhead] + col + k, _MM_HINT_T0);
+      }
+    }
+    for (int u = 0; u < U; ++u) {
+      for (int p = 0; p < 2; ++p) {
+        const Vec<N> xj = load<N>(x[p][r] + col + u * N);
+        const Vec<N> y = ((c.a0 * xj + c.a1 * xp[p][u]) - c.b1 * y1[p][u]) - c.b2 * y2[p][u];
+        store<N>(causal + (2 * static_cast<std::ptrdiff_t>(r) + p) * kWidth + u * N, y);
+        y2[p][u] = y1[p][u];
+        y1[p][u] = y;
+        xp[p][u] = xj;
       }
     }
   }
-  for (int r = first + count - 1; r >= first; --r) {
+
+  Vec<N> xn[2][U], xa[2][U], z1[2][U], z2[2][U];
+  for (int p = 0; p < 2; ++p) {
+    for (int u = 0; u < U; ++u) {
+      xn[p][u] = load<N>(x[p][rows - 1] + col + u * N);
+      xa[p][u] = xn[p][u];
+      z1[p][u] = c.anticausal_edge_gain * xn[p][u];
+      z2[p][u] = z1[p][u];
+    }
+  }
+  for (int r = rows - 1; r >= 0; --r) {
+    if (r - kAhead >= 0) {
+      for (int k = 0; k < kWidth; k += 8)
+        _mm_prefetch(quotient_at(j, quotient, r - kAhead, col + k), _MM_HINT_T0);
+    }
     for (int u = 0; u < U; ++u) {
       Vec<N> sum[2];
       for (int p = 0; p < 2; ++p) {
         const Vec<N> z = ((c.a2 * xn[p][u] + c.a3 * xa[p][u]) - c.b1 * z1[p][u]) - c.b2 * z2[p][u];
-        sum[p] = load<N>(d[p][r] + col + u * N) + z;
+        sum[p] = load<N>(causal + (2 * static_cast<std::ptrdiff_t>(r) + p) * kWidth + u * N) + z;
         xa[p][u] = xn[p][u];
         xn[p][u] = load<N>(x[p][r] + col + u * N);
         z2[p][u] = z1[p][u];
         z1[p][u] = z;
       }
-      store<N>(quotient_at(d[0], quotient, r, col + u * N), sum[0] / sum[1]);
-    }
-  }
-  for (int p = 0; p < 2; ++p) {
-    double* line = state + static_cast<std::ptrdiff_t>(kForwardLines + 4 * p) * stride + col;
-    for (int u = 0; u < U; ++u) {
-      store<N>(line + u * N, xn[p][u]);
-      store<N>(line + stride + u * N, xa[p][u]);
-      store<N>(line + 2 * stride + u * N, z1[p][u]);
-      store<N>(line + 3 * stride + u * N, z2[p][u]);
+      store<N>(quotient_at(j, quotient, r, col + u * N), sum[0] / sum[1]);
     }
   }
 }
 
-// Strips of N * U columns, then N columns, then single columns.
-template <int N, int U, bool kForward>
-[[gnu::always_inline]] inline void pair_columns(const RealPlane* d, const RealPlane* x, int cols,
-                                                int rows, int first, int count, double* state,
-                                                const PairQuotient* quotient,
-                                                const Coefficients<N>& c,
-                                                const Coefficients<1>& c1) {
-  int col = 0;
-  if constexpr (kForward) {
-    for (; col + N * U <= cols; col += N * U)
-      pair_forward_strip<N, U>(d, x, first, count, col, state, cols, c);
-    for (; col + N <= cols; col += N)
-      pair_forward_strip<N, 1>(d, x, first, count, col, state, cols, c);
-    for (; col < cols; ++col) pair_forward_strip<1, 1>(d, x, first, count, col, state, cols, c1);
-  } else {
-    for (; col + N * U <= cols; col += N * U)
-      pair_backward_strip<N, U>(d, x, first, count, rows, col, state, cols, quotient, c);
-    for (; col + N <= cols; col += N)
-      pair_backward_strip<N, 1>(d, x, first, count, rows, col, state, cols, quotient, c);
-    for (; col < cols; ++col)
-      pair_backward_strip<1, 1>(d, x, first, count, rows, col, state, cols, quotient, c1);
-  }
-}
-
-// The fused pass over blocks of B groups of N * G rows: the caller's fill,
-// the row passes of J and W into the scratch planes (the rows' own
-// arithmetic, grouped as in rows_pass), then the causal column sweeps of
-// the block back into J and W, while the block is still in the cache.
-// The anticausal sweeps and the quotient then run up in blocks of K rows.
-// Short blocks keep the number of streams that a strip walks (four planes
-// per row) within what the hardware prefetcher follows: on the machine
-// noted above, 16-row backward blocks took twice as long as 2-row ones.
-template <int N, int G, int U, int B, int K>
+// The fused pass. Top down in blocks of B groups of N * G rows: the
+// caller's fill into the block's lines of `work` (or the rows of J and W
+// as given), then the row passes of J and W into the scratch planes (the
+// rows' own arithmetic, grouped as in rows_pass). Then strip by strip of
+// N * U columns (N columns, single columns at the end), both column passes
+// and the quotient. Only the scratch planes and the quotient cross memory.
+template <int N, int G, int U, int B>
 [[gnu::always_inline]] inline void pair_pass(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              const RecursiveGaussianCoefficients& rc,
-                                             PairRowFill fill, void* context, double* state,
+                                             PairRowFill fill, void* context, double* work,
                                              const PairQuotient* quotient) {
+  static_assert(N * G * B <= kBlockRows && N * U <= kStripWidth);
   const Coefficients<N> c = broadcast<N>(rc);
   const Coefficients<1> c1 = broadcast<1>(rc);
-  const RealPlane d[2] = {j, w};
   const RealPlane x[2] = {scratch_j, scratch_w};
-  double* padding = state + static_cast<std::ptrdiff_t>(kStateLines) * cols;
+  double* padding = work;
+  double* block = padding + static_cast<std::ptrdiff_t>(kPaddingLines) * cols;
+  double* causal = block + static_cast<std::ptrdiff_t>(2 * kBlockRows) * cols;
   constexpr int kBlock = N * G * B;
+  double* block_rows[2][kBlock];
+  for (int p = 0; p < 2; ++p) {
+    for (int k = 0; k < kBlock; ++k)
+      block_rows[p][k] = block + static_cast<std::ptrdiff_t>(p * kBlock + k) * cols;
+  }
   for (int first = 0; first < rows; first += kBlock) {
     const int end = first + kBlock < rows ? first + kBlock : rows;
-    if (fill != nullptr) fill(context, first, end - first);
-    pair_rows<N, G>(j, w, scratch_j, scratch_w, cols, first, end, padding, c);
-    pair_columns<N, U, true>(d, x, cols, rows, first, end - first, state, quotient, c, c1);
+    if (fill != nullptr) {
+      fill(context, first, end - first, block_rows[0], block_rows[1]);
+      const double* const* source[2] = {block_rows[0], block_rows[1]};
+      pair_rows<N, G>(source, first, scratch_j, scratch_w, cols, first, end, padding, c);
+    } else {
+      const double* const* source[2] = {j, w};
+      pair_rows<N, G>(source, 0, scratch_j, scratch_w, cols, first, end, padding, c);
+    }
   }
-  for (int end = rows; end > 0; end -= K) {
-    const int first = end - K > 0 ? end - K : 0;
-    pair_columns<N, U, false>(d, x, cols, rows, first, end - first, state, quotient, c, c1);
-  }
+  int col = 0;
+  for (; col + N * U <= cols; col += N * U)
+    pair_column_strip<N, U>(x, j, rows, col, causal, quotient, c);
+  for (; col + N <= cols; col += N) pair_column_strip<N, 1>(x, j, rows, col, causal, quotient, c);
+  for (; col < cols; ++col) pair_column_strip<1, 1>(x, j, rows, col, causal, quotient, c1);
 }
 
 void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
                    int rows, const RecursiveGaussianCoefficients& c, PairRowFill fill,
                    void* context, double* state, const PairQuotient* quotient) {
-  pair_pass<2, 2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state,
-                           quotient);
+  pair_pass<2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state, quotient);
 }
 
 __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPlane scratch_j,
@@ -493,8 +464,7 @@ __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPla
                                                const RecursiveGaussianCoefficients& c,
                                                PairRowFill fill, void* context, double* state,
                                                const PairQuotient* quotient) {
-  pair_pass<4, 1, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state,
-                           quotient);
+  pair_pass<4, 1, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state, quotient);
 }
 
 __attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, RealPlane scratch_j,
@@ -502,8 +472,7 @@ __attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, Re
                                                     const RecursiveGaussianCoefficients& c,
                                                     PairRowFill fill, void* context, double* state,
                                                     const PairQuotient* quotient) {
-  pair_pass<8, 1, 2, 1, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state,
-                           quotient);
+  pair_pass<8, 1, 2, 1>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state, quotient);
 }
 
 // The SSE2 variants carry two lines per vector, the AVX2 ones four, the
@@ -572,7 +541,8 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
                                              PairRowFill fill, void* context,
                                              const PairQuotient* quotient) {
   if (rows <= 0 || cols <= 0) return;
-  std::vector<double> state(static_cast<std::size_t>(kStateLines + kPaddingLines) * cols);
+  std::vector<double> state(static_cast<std::size_t>(kPaddingLines + 2 * kBlockRows) * cols +
+                            static_cast<std::size_t>(rows) * 2 * kStripWidth);
   if (lanes::isa() == lanes::Isa::avx512) {
     pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data(),
                 quotient);

@@ -353,12 +353,13 @@ struct PairFill {
   int cols;
   int next_row = 0;
   bool in_order = true;
-  static void fill(void* context, int first, int count) {
+  static void fill(void* context, int first, int count, double* const* j_rows,
+                   double* const* w_rows) {
     PairFill& f = *static_cast<PairFill*>(context);
     if (first != f.next_row || count <= 0) f.in_order = false;
     for (int y = first; y < first + count; ++y) {
-      std::memcpy(f.j[y], f.source_j[y], sizeof(double) * f.cols);
-      std::memcpy(f.w[y], f.source_w[y], sizeof(double) * f.cols);
+      std::memcpy(j_rows[y - first], f.source_j[y], sizeof(double) * f.cols);
+      std::memcpy(w_rows[y - first], f.source_w[y], sizeof(double) * f.cols);
     }
     f.next_row = first + count;
   }
@@ -433,8 +434,13 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
             for (int x = 0; x < s.cols; ++x)
               expected_stack[y * row_stride + (x / 8) * 24 + 8 + x % 8] = expected_j.plane()[y][x];
           }
+          // W is only read (or, built through the fill, not even that).
+          EXPECT_EQ(w.block, through_fill ? Doubles(s.rows, s.cols, 2, -7.0).block : source_w.block)
+              << what.str();
+
           Doubles j2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
           Doubles w2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
+          const std::vector<double> j2_before = j2.block;
           PairFill fill2{source_j.plane(), source_w.plane(), j2.plane(), w2.plane(), s.cols};
           const PairQuotient quotient{stack.data() + 8, row_stride, 24};
           gaussian_recursive_normalised_pair_fast(
@@ -444,6 +450,7 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           EXPECT_EQ(std::memcmp(stack.data(), expected_stack.data(), sizeof(double) * stack.size()),
                     0)
               << what.str() << ", into a level stack";
+          EXPECT_EQ(j2.block, j2_before) << what.str() << ", J beside a level stack";
         }
       }
     }
