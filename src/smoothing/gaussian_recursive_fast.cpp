@@ -1,8 +1,8 @@
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstring>
 #include <vector>
-
-#include <xmmintrin.h>
 
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
@@ -455,24 +455,24 @@ template <int N, int G, int U, int B>
 
 void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
                    int rows, const RecursiveGaussianCoefficients& c, PairRowFill fill,
-                   void* context, double* state, const PairQuotient* quotient) {
-  pair_pass<2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state, quotient);
+                   void* context, double* work, const PairQuotient* quotient) {
+  pair_pass<2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work, quotient);
 }
 
 __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPlane scratch_j,
                                                RealPlane scratch_w, int cols, int rows,
                                                const RecursiveGaussianCoefficients& c,
-                                               PairRowFill fill, void* context, double* state,
+                                               PairRowFill fill, void* context, double* work,
                                                const PairQuotient* quotient) {
-  pair_pass<4, 1, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state, quotient);
+  pair_pass<4, 1, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work, quotient);
 }
 
 __attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, RealPlane scratch_j,
                                                     RealPlane scratch_w, int cols, int rows,
                                                     const RecursiveGaussianCoefficients& c,
-                                                    PairRowFill fill, void* context, double* state,
+                                                    PairRowFill fill, void* context, double* work,
                                                     const PairQuotient* quotient) {
-  pair_pass<8, 1, 2, 1>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, state, quotient);
+  pair_pass<8, 1, 2, 1>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work, quotient);
 }
 
 // The SSE2 variants carry two lines per vector, the AVX2 ones four, the
@@ -541,16 +541,16 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
                                              PairRowFill fill, void* context,
                                              const PairQuotient* quotient) {
   if (rows <= 0 || cols <= 0) return;
-  std::vector<double> state(static_cast<std::size_t>(kPaddingLines + 2 * kBlockRows) * cols +
-                            static_cast<std::size_t>(rows) * 2 * kStripWidth);
+  std::vector<double> work(static_cast<std::size_t>(kPaddingLines + 2 * kBlockRows) * cols +
+                           static_cast<std::size_t>(rows) * 2 * kStripWidth);
   if (lanes::isa() == lanes::Isa::avx512) {
-    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data(),
+    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.data(),
                 quotient);
   } else if (lanes::use_avx2()) {
-    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data(),
+    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.data(),
               quotient);
   } else {
-    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, state.data(),
+    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.data(),
                   quotient);
   }
 }
