@@ -180,44 +180,98 @@ int count_regular_runs(const Axis& cols, int length) {
   return runs;
 }
 
-// For every level, the runs of kRun guide bytes it writes in, row by row:
-// the runs of row y at level i are runs[i][start[i * (rows + 1) + y] ..
-// start[i * (rows + 1) + y + 1]), as indices within the row; and for every
-// row the levels that write in its last cols % kRun bytes (its tail). A
-// level's walk then visits only its runs, in order, without testing the
-// others (tests whose outcome the processor cannot predict cost more than
-// the writes).
+// Work memory of one call: a stretch of lent memory when it fits there,
+// else a block of its own, freed with the holder.
+class WorkBlock {
+ public:
+  WorkBlock() = default;
+  ~WorkBlock() { release_sample_block(owned_); }
+  WorkBlock(const WorkBlock&) = delete;
+  WorkBlock& operator=(const WorkBlock&) = delete;
+
+  void* acquire(LentMemory& lent, std::size_t bytes, const char* what) {
+    void* data = take_lent(lent, bytes);
+    if (data == nullptr) {
+      // One byte at least, so that an empty block is not taken for a
+      // failed one.
+      data = allocate_sample_block(bytes > 0 ? bytes : 1);
+      if (data == nullptr) fail_out_of_memory(what);
+      release_sample_block(owned_);
+      owned_ = data;
+    }
+    return data;
+  }
+
+ private:
+  void* owned_ = nullptr;
+};
+
+// For every level, the runs of kRun guide bytes it writes in, row by row,
+// all in one array: the runs of row y at level i are
+// entries[start[i * (rows + 1) + y] .. start[i * (rows + 1) + y + 1]), as
+// indices within the row, level 0's first, then level 1's, and so on; and
+// for every row the levels that write in its last cols % kRun bytes (its
+// tail). A level's walk then visits only its runs, in order, without
+// testing the others (tests whose outcome the processor cannot predict cost
+// more than the writes). The runs are counted before they are listed, so
+// the array is sized once and never moved (at 12 MP it holds some two
+// million runs).
 struct LevelRuns {
   int runs_per_row = 0;
   std::vector<std::size_t> start;
-  std::vector<std::vector<std::uint32_t>> runs;
+  const std::uint32_t* entries = nullptr;
   std::vector<std::uint16_t> tails;
+  WorkBlock masks_block;
+  WorkBlock entries_block;
 };
 
-LevelRuns build_level_runs(const ByteRule& rule, const std::uint8_t* guide, int rows, int cols,
-                           int n) {
-  LevelRuns lists;
-  lists.runs_per_row = cols / kRun;
+void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t* guide, int rows,
+                      int cols, int n, LentMemory& lent) {
+  const int per_row = cols / kRun;
+  lists.runs_per_row = per_row;
   const std::size_t stride = static_cast<std::size_t>(rows) + 1;
   lists.start.resize(static_cast<std::size_t>(n) * stride);
-  lists.runs.resize(static_cast<std::size_t>(n));
   lists.tails.resize(static_cast<std::size_t>(rows));
+
+  // Every run's mask of levels, and how many runs each level has.
+  const std::size_t runs = static_cast<std::size_t>(rows) * static_cast<std::size_t>(per_row);
+  auto* masks = static_cast<std::uint16_t*>(
+      lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t), "layered filter run masks"));
+  std::size_t count[kMaxLevels] = {};
   for (int y = 0; y < rows; ++y) {
-    for (int i = 0; i < n; ++i) lists.start[i * stride + y] = lists.runs[i].size();
     const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
+    std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;
     int x = 0;
-    for (int r = 0; r < lists.runs_per_row; ++r, x += kRun) {
+    for (int r = 0; r < per_row; ++r, x += kRun) {
       unsigned m = 0;
       for (int k = 0; k < kRun; ++k) m |= rule.level_bit[g[x + k]];
-      for (; m != 0; m &= m - 1)
-        lists.runs[__builtin_ctz(m)].push_back(static_cast<std::uint32_t>(r));
+      row_masks[r] = static_cast<std::uint16_t>(m);
+      for (; m != 0; m &= m - 1) ++count[__builtin_ctz(m)];
     }
     unsigned tail = 0;
     for (; x < cols; ++x) tail |= rule.level_bit[g[x]];
     lists.tails[y] = static_cast<std::uint16_t>(tail);
   }
-  for (int i = 0; i < n; ++i) lists.start[i * stride + rows] = lists.runs[i].size();
-  return lists;
+
+  std::size_t next[kMaxLevels];
+  std::size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    next[i] = total;
+    total += count[i];
+  }
+  auto* entries = static_cast<std::uint32_t*>(
+      lists.entries_block.acquire(lent, total * sizeof(std::uint32_t), "layered filter runs"));
+  for (int y = 0; y < rows; ++y) {
+    for (int i = 0; i < n; ++i) lists.start[i * stride + y] = next[i];
+    const std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;
+    for (int r = 0; r < per_row; ++r) {
+      for (unsigned m = row_masks[r]; m != 0; m &= m - 1) {
+        entries[next[__builtin_ctz(m)]++] = static_cast<std::uint32_t>(r);
+      }
+    }
+  }
+  for (int i = 0; i < n; ++i) lists.start[i * stride + rows] = next[i];
+  lists.entries = entries;
 }
 
 // One full-resolution row's view of a level plane: its two reduced rows.
@@ -571,7 +625,7 @@ template <bool kWide>
   const unsigned bit = 1u << i;
   const bool rounds = !level.rounded.empty();
   const std::size_t* start = lists.start.data() + static_cast<std::size_t>(i) * (state.rows + 1);
-  const std::uint32_t* entries = lists.runs[i].data();
+  const std::uint32_t* entries = lists.entries;
 
   for (int y = 0; y < state.rows; ++y) {
     const bool tail = (lists.tails[y] & bit) != 0;
@@ -669,14 +723,8 @@ class LevelStack {
       : cols_(cols), levels_(levels), blocks_((cols + 7) / 8) {
     const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(blocks_) *
                               levels * 8 * sizeof(double);
-    samples_ = static_cast<double*>(take_lent(lent, bytes));
-    if (samples_ == nullptr) {
-      samples_ = static_cast<double*>(allocate_sample_block(bytes));
-      if (samples_ == nullptr) fail_out_of_memory("layered filter levels");
-      owned_ = samples_;
-    }
+    samples_ = static_cast<double*>(block_.acquire(lent, bytes, "layered filter levels"));
   }
-  ~LevelStack() { release_sample_block(owned_); }
   LevelStack(const LevelStack&) = delete;
   LevelStack& operator=(const LevelStack&) = delete;
 
@@ -717,8 +765,8 @@ class LevelStack {
   int cols_;
   int levels_;
   int blocks_;
+  WorkBlock block_;
   double* samples_ = nullptr;
-  double* owned_ = nullptr;
 };
 
 // The two interleaved reduced rows of the full-resolution row being walked;
@@ -983,7 +1031,8 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
     LentMemory lent = state.lent;
     stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n, lent);
   } else if (!flat) {
-    lists = build_level_runs(rule, guide[0], state.rows, state.cols, n);
+    LentMemory lent = state.lent;
+    build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent);
   }
   RealPlane extra_scratch = jd_allocd(state.small_rows, state.small_cols);
   const PlaneGuard extra_guard{extra_scratch};

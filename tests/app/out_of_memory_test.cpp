@@ -26,6 +26,8 @@ struct LimitCase {
   // image needs), in MiB. Each lies inside the window in which the named
   // allocation is the first to fail for a 4000 x 3000 image; the window
   // bounds measured on Debian 12 are given beside it.
+  // Zero: 1 MiB under the least limit under which the run gets through
+  // processing, wherever that lies.
   int extra_mib;
   bool airlight_printed;  // the failure comes after stage 1
   const char* message;    // expected on standard output or standard error
@@ -40,9 +42,10 @@ const LimitCase kLimits[] = {
     {"context_planes", 160, false, "jd_allocd() fail, Memory is too huge, fail.\n"},
     // The bilateral filter's reduced planes (window 207..235).
     {"filter_state", 221, true, "() fail, Memory is too huge, fail.\n"},
-    // The guided filter's level lists, which leave the run by an exception
-    // (window 236..301).
-    {"filter_work", 268, true, "dehaze: out of memory while processing"},
+    // The last allocations of the run are standard ones (the guided
+    // filter's work buffers), which leave it by an exception (window
+    // 236..237, too narrow to name a fixed limit).
+    {"filter_work", 0, true, "dehaze: out of memory while processing"},
 };
 
 void PrintTo(const LimitCase& limit, std::ostream* os) {
@@ -103,6 +106,25 @@ class OutOfMemory : public testing::TestWithParam<LimitCase> {
     return high * kMiB;
   }
 
+  // The smallest limit, to 1 MiB, under which the big image gets through
+  // processing (the running time is printed), by bisection above the
+  // baseline.
+  static unsigned long long find_completion() {
+    TempDir work;
+    const auto completes = [&](unsigned long long mib) {
+      const ToolRun run = run_dehaze({big_path().string()},
+                                     {.working_dir = work.path(), .address_space = mib * kMiB});
+      return run.out.find("Running time") != std::string::npos;
+    };
+    unsigned long long low = baseline_ / kMiB, high = low + 1024;  // low fails, high completes
+    if (!completes(high)) return 0;
+    while (high - low > 1) {
+      const unsigned long long middle = (low + high) / 2;
+      (completes(middle) ? high : low) = middle;
+    }
+    return high * kMiB;
+  }
+
   static TempDir* images_;
   static unsigned long long baseline_;
 };
@@ -113,7 +135,12 @@ unsigned long long OutOfMemory::baseline_ = 0;
 TEST_P(OutOfMemory, FailsCleanly) {
   const LimitCase& limit = GetParam();
   TempDir work;
-  const unsigned long long address_space = baseline_ + limit.extra_mib * kMiB;
+  unsigned long long address_space = baseline_ + limit.extra_mib * kMiB;
+  if (limit.extra_mib == 0) {
+    const unsigned long long completion = find_completion();
+    ASSERT_GT(completion, 0u) << "the tool does not process the big image under 1 GiB more";
+    address_space = completion - kMiB;
+  }
   const ToolRun run = run_dehaze({big_path().string()},
                                  {.working_dir = work.path(), .address_space = address_space});
   SCOPED_TRACE("limit " + std::to_string(address_space / kMiB) + " MiB (baseline " +
