@@ -1,7 +1,6 @@
 #include <xmmintrin.h>
 
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "smoothing/gaussian_recursive.h"
