@@ -349,7 +349,7 @@ TEST(GaussianFast, BothVariantsMatchTheStraightforwardPasses) {
 // Rows handed out by the fill of a fused smoothing: copied from the
 // source planes, each range checked to follow the previous one.
 struct PairFill {
-  RealPlane source_j, source_w, j, w;
+  RealPlane source_j, source_w;
   int cols;
   int next_row = 0;
   bool in_order = true;
@@ -408,7 +408,7 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           Doubles j = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
           Doubles w = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
           Doubles scratch_j(s.rows, s.cols, 2, 0.0), scratch_w(s.rows, s.cols, 2, 0.0);
-          PairFill fill{source_j.plane(), source_w.plane(), j.plane(), w.plane(), s.cols};
+          PairFill fill{source_j.plane(), source_w.plane(), s.cols};
           gaussian_recursive_normalised_pair_fast(
               j.plane(), w.plane(), scratch_j.plane(), scratch_w.plane(), s.cols, s.rows,
               gaussian_coefficients(sigma), through_fill ? PairFill::fill : nullptr, &fill);
@@ -441,7 +441,7 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           Doubles j2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
           Doubles w2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
           const std::vector<double> j2_before = j2.block;
-          PairFill fill2{source_j.plane(), source_w.plane(), j2.plane(), w2.plane(), s.cols};
+          PairFill fill2{source_j.plane(), source_w.plane(), s.cols};
           const PairQuotient quotient{stack.data() + 8, row_stride, 24};
           gaussian_recursive_normalised_pair_fast(
               j2.plane(), w2.plane(), scratch_j.plane(), scratch_w.plane(), s.cols, s.rows,
