@@ -11,23 +11,43 @@
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPopulated = std::size_t{64} << 10;
+
+#if defined(__linux__)
+// Applies `advice` to the whole pages inside the block.
+void advise_pages(void* block, std::size_t bytes, int advice) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t end = (begin + bytes) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+#endif
 
 }  // namespace
 
 void* allocate_sample_block(std::size_t bytes) {
   void* block = std::malloc(bytes);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__)
+  if (block == nullptr) return block;
+#if defined(MADV_HUGEPAGE)
   // A block this large has a mapping of its own; the advice covers its whole
   // pages (the kernel backs the 2 MiB-aligned stretches among them with huge
   // pages). No alignment is asked for, so the block takes no more address
   // space than before.
-  if (block != nullptr && bytes >= kHugePage) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t end = (begin + bytes) / page * page;
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-  }
+  if (bytes >= kHugePage) advise_pages(block, bytes, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  // Map the block's pages now, in one call, instead of one page fault at a
+  // time as the stages first write them: on the virtual machine measured a
+  // fault costs several microseconds, and a 0.5 MP run of the tool took
+  // about a tenth less time. The blocks this large are written whole by some
+  // stage, but for the weight plane of the fast filters, which keep their
+  // weights elsewhere (a sixteenth of an image's samples as doubles). A
+  // kernel without the advice (before Linux 5.14), or one that cannot map the
+  // pages now, leaves them to the faults as before.
+  if (bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
+#endif
 #endif
   return block;
 }

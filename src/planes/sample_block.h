@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 // Sample storage of planes and images. A large block is marked for
 // transparent huge pages, so that first touching it takes one page fault
@@ -12,6 +13,19 @@ void* allocate_sample_block(std::size_t bytes);
 
 // Frees a block from allocate_sample_block (null is ignored).
 void release_sample_block(void* block);
+
+// Owner of a block of T from allocate_sample_block, for work arrays that
+// live for one call.
+struct SampleBlockRelease {
+  void operator()(void* block) const { release_sample_block(block); }
+};
+template <typename T>
+using SampleBlockOwner = std::unique_ptr<T[], SampleBlockRelease>;
+
+template <typename T>
+SampleBlockOwner<T> allocate_samples(std::size_t count) {
+  return SampleBlockOwner<T>(static_cast<T*>(allocate_sample_block(count * sizeof(T))));
+}
 
 // Memory lent for a while: a stretch of a block whose owner has not written
 // it yet and will not until the loan ends. A stage may keep its scratch

@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <memory>
-#include <new>
 #include <type_traits>
 
 #include "planes/fatal.h"
+#include "planes/sample_block.h"
 #include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
 
@@ -172,8 +171,8 @@ template <typename Count, typename Cell, bool kSigned = false>
 void filter_frame(const Frame& frame) {
   const long long columns = histogram_columns(frame.width, frame.radius);
   const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
-  const std::unique_ptr<Count[]> coarse(new (std::nothrow) Count[coarse_size]);
-  const std::unique_ptr<Cell[]> fine(new (std::nothrow) Cell[coarse_size * kBins]);
+  const SampleBlockOwner<Count> coarse = allocate_samples<Count>(coarse_size);
+  const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
   if (!coarse || !fine) fail_out_of_memory("median filter histograms");
 
   const bool avx2 = !baseline_forced && __builtin_cpu_supports("avx2");
