@@ -41,11 +41,9 @@ void* allocate_sample_block(std::size_t bytes) {
   // Map the block's pages now, in one call, instead of one page fault at a
   // time as the stages first write them: on the virtual machine measured a
   // fault costs several microseconds, and a 0.5 MP run of the tool took
-  // about a tenth less time. The blocks this large are written whole by some
-  // stage, but for the weight plane of the fast filters, which keep their
-  // weights elsewhere (a sixteenth of an image's samples as doubles). A
-  // kernel without the advice (before Linux 5.14), or one that cannot map the
-  // pages now, leaves them to the faults as before.
+  // about a tenth less time. Every block this large is written whole by
+  // some stage. A kernel without the advice (before Linux 5.14), or one that
+  // cannot map the pages now, leaves them to the faults as before.
   if (bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
 #endif
 #endif

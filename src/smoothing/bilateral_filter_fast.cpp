@@ -975,23 +975,18 @@ void build_level_rows(void* context, int first, int count, double* const* j_rows
 }
 
 // Builds J and W of the level, smooths both and leaves J / W in J, in one
-// fused pass over the reduced grid; `extra_scratch` is a second work plane
-// beside the state's scratch plane.
-void build_and_smooth(LevelBuild& build, RealPlane extra_scratch, const PairQuotient* quotient) {
+// fused pass over the reduced grid. W is built in lines of the pass's own,
+// so the weight plane serves as the second work plane beside the scratch
+// plane.
+void build_and_smooth(LevelBuild& build, const PairQuotient* quotient) {
   ConstantTimeBilateralFilter& state = *build.state;
   const int rows = state.small_rows;
   const int cols = state.small_cols;
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
-  gaussian_recursive_normalised_pair_fast(build.j, state.weight_plane, state.scratch_plane,
-                                          extra_scratch, cols, rows, gaussian_coefficients(sigma),
+  gaussian_recursive_normalised_pair_fast(build.j, nullptr, state.scratch_plane, state.weight_plane,
+                                          cols, rows, gaussian_coefficients(sigma),
                                           build_level_rows, &build, quotient);
 }
-
-// Releases a plane at the end of its scope.
-struct PlaneGuard {
-  RealPlane& plane;
-  ~PlaneGuard() { release_plane(plane); }
-};
 
 // Whether any output sample shares memory with the packed guide run.
 bool overlaps(const BytePlane output, const BytePlane guide, int rows, int cols) {
@@ -1034,15 +1029,13 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
     LentMemory lent = state.lent;
     build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent);
   }
-  RealPlane extra_scratch = jd_allocd(state.small_rows, state.small_cols);
-  const PlaneGuard extra_guard{extra_scratch};
   LevelBuild build{&state, nullptr, small_guide, joint, {}};
 
   for (int i = 0; i < n; ++i) {
     build.j = state.level_planes[i % 2];
     prepare_level(build, state.level_values[i]);
     const PairQuotient quotient = stacked ? stack->level(i) : PairQuotient{};
-    build_and_smooth(build, extra_scratch, stacked ? &quotient : nullptr);
+    build_and_smooth(build, stacked ? &quotient : nullptr);
     if (flat) {
       write_flat(state, grid, output);
       return;

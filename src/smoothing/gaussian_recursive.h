@@ -59,9 +59,10 @@ struct PairQuotient {
 // When `fill` is set it builds the rows of J and W, called for consecutive
 // row ranges from the top, each just before the pass reads them, so that
 // they are built in lines that stay in the cache and `j` and `w` are not
-// read; otherwise `j` and `w` hold the planes. Bit-identical to
-// gaussian_recursive on each plane followed by the division; allocates
-// some work memory (about 32 lines of cols samples and 32 samples a row).
+// read (`w` may then be null); otherwise `j` and `w` hold the planes.
+// Bit-identical to gaussian_recursive on each plane followed by the
+// division; allocates some work memory (about 32 lines of cols samples and
+// 32 samples a row).
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
