@@ -40,9 +40,9 @@ void* allocate_sample_block(std::size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
   // Map the block's pages now, in one call, instead of one page fault at a
   // time as the stages first write them: on the virtual machine measured a
-  // fault costs several microseconds, and a 0.5 MP run of the tool took
-  // about a tenth less time. Every block this large is written whole by
-  // some stage. A kernel without the advice (before Linux 5.14), or one that
+  // fault costs several microseconds, and a 0.5 MP run of the tool took 5
+  // to 8 % less time. Every block this large is written whole by some
+  // stage. A kernel without the advice (before Linux 5.14), or one that
   // cannot map the pages now, leaves them to the faults as before.
   if (bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
 #endif

@@ -8,7 +8,9 @@
 // per 2 MiB instead of one per 4 KiB: a 12 MP run touches about 230 MB of
 // fresh memory in its large blocks, some 57,000 page faults with small
 // pages and 110 with this advice. Where the kernel does not offer huge
-// pages the advice changes nothing. Null when the memory is not there.
+// pages the advice changes nothing. A block of 64 KiB or more has its pages
+// mapped when it is allocated, in one call instead of one fault per page.
+// Null when the memory is not there.
 void* allocate_sample_block(std::size_t bytes);
 
 // Frees a block from allocate_sample_block (null is ignored).
