@@ -184,26 +184,20 @@ int count_regular_runs(const Axis& cols, int length) {
 // else a block of its own, freed with the holder.
 class WorkBlock {
  public:
-  WorkBlock() = default;
-  ~WorkBlock() { release_sample_block(owned_); }
-  WorkBlock(const WorkBlock&) = delete;
-  WorkBlock& operator=(const WorkBlock&) = delete;
-
   void* acquire(LentMemory& lent, std::size_t bytes, const char* what) {
     void* data = take_lent(lent, bytes);
     if (data == nullptr) {
       // One byte at least, so that an empty block is not taken for a
       // failed one.
-      data = allocate_sample_block(bytes > 0 ? bytes : 1);
-      if (data == nullptr) fail_out_of_memory(what);
-      release_sample_block(owned_);
-      owned_ = data;
+      owned_ = allocate_samples<unsigned char>(bytes > 0 ? bytes : 1);
+      if (!owned_) fail_out_of_memory(what);
+      data = owned_.get();
     }
     return data;
   }
 
  private:
-  void* owned_ = nullptr;
+  SampleBlockOwner<unsigned char> owned_;
 };
 
 // For every level, the runs of kRun guide bytes it writes in, row by row,
