@@ -409,9 +409,11 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           Doubles w = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
           Doubles scratch_j(s.rows, s.cols, 2, 0.0), scratch_w(s.rows, s.cols, 2, 0.0);
           PairFill fill{source_j.plane(), source_w.plane(), s.cols};
-          gaussian_recursive_normalised_pair_fast(
-              j.plane(), w.plane(), scratch_j.plane(), scratch_w.plane(), s.cols, s.rows,
-              gaussian_coefficients(sigma), through_fill ? PairFill::fill : nullptr, &fill);
+          // Built through the fill, W need not exist at all.
+          gaussian_recursive_normalised_pair_fast(j.plane(), through_fill ? nullptr : w.plane(),
+                                                  scratch_j.plane(), scratch_w.plane(), s.cols,
+                                                  s.rows, gaussian_coefficients(sigma),
+                                                  through_fill ? PairFill::fill : nullptr, &fill);
           if (through_fill) {
             EXPECT_TRUE(fill.in_order) << what.str();
             EXPECT_EQ(fill.next_row, s.rows) << what.str();
@@ -434,13 +436,15 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
             for (int x = 0; x < s.cols; ++x)
               expected_stack[y * row_stride + (x / 8) * 24 + 8 + x % 8] = expected_j.plane()[y][x];
           }
-          // W is only read (or, built through the fill, not even that).
-          EXPECT_EQ(w.block, through_fill ? Doubles(s.rows, s.cols, 2, -7.0).block : source_w.block)
-              << what.str();
+          // W is only read.
+          if (!through_fill) {
+            EXPECT_EQ(w.block, source_w.block) << what.str();
+          }
 
           Doubles j2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
           Doubles w2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
           const std::vector<double> j2_before = j2.block;
+          const std::vector<double> w2_before = w2.block;
           PairFill fill2{source_j.plane(), source_w.plane(), s.cols};
           const PairQuotient quotient{stack.data() + 8, row_stride, 24};
           gaussian_recursive_normalised_pair_fast(
@@ -451,6 +455,7 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
                     0)
               << what.str() << ", into a level stack";
           EXPECT_EQ(j2.block, j2_before) << what.str() << ", J beside a level stack";
+          EXPECT_EQ(w2.block, w2_before) << what.str() << ", W beside a level stack";
         }
       }
     }
