@@ -104,6 +104,26 @@ void restore_row(RadianceRows& rows, const double* t_row, const std::uint8_t* in
   }
 }
 
+// One row of restore_from_veil_fast: every pixel's transmission and its
+// restored samples from its veil byte's row. The pointers come in unaliased
+// so that the loop keeps its tables and bounds in registers: a byte store
+// may alias anything, and the loop used to reload them after every sample.
+// kChannels > 0 fixes the channel count at compile time.
+template <int kChannels>
+void restore_veil_row(RadianceRows& rows, const std::uint8_t* __restrict veil_row,
+                      double* __restrict transmission_row, const std::uint8_t* __restrict in,
+                      std::uint8_t* __restrict out, int width, int channels) {
+  if (kChannels > 0) channels = kChannels;
+  for (int x = 0; x < width; ++x) {
+    const int veil = veil_row[x];
+    transmission_row[x] = rows.transmission(veil);
+    const std::uint8_t* row = rows.row(veil);
+    const std::uint8_t* pixel_in = in + x * channels;
+    std::uint8_t* pixel_out = out + x * channels;
+    for (int c = 0; c < channels; ++c) pixel_out[c] = row[pixel_in[c]];
+  }
+}
+
 }  // namespace
 
 // One division per veil byte instead of one per sample; the plane still gets
@@ -154,22 +174,14 @@ void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context,
   const Image& output = *context.output_image;
   RadianceRows rows(airlight);
   const int channels = input.nChannels;
+  const int width = context.width;
   for (int y = 0; y < context.height; ++y) {
-    const std::uint8_t* veil_row = refined_veil[y];
-    double* transmission_row = context.transmission[y];
-    const std::uint8_t* in = image_row(input, y);
-    std::uint8_t* out = image_row(output, y);
-    for (int x = 0; x < context.width; ++x) {
-      const int veil = veil_row[x];
-      transmission_row[x] = rows.transmission(veil);
-      const std::uint8_t* row = rows.row(veil);
-      if (channels == 3) {
-        out[3 * x] = row[in[3 * x]];
-        out[3 * x + 1] = row[in[3 * x + 1]];
-        out[3 * x + 2] = row[in[3 * x + 2]];
-      } else {
-        for (int c = 0; c < channels; ++c) out[x * channels + c] = row[in[x * channels + c]];
-      }
+    if (channels == 3) {
+      restore_veil_row<3>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
+                          image_row(output, y), width, 3);
+    } else {
+      restore_veil_row<0>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
+                          image_row(output, y), width, channels);
     }
   }
 }

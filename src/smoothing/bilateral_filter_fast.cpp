@@ -933,37 +933,94 @@ void prepare_level(LevelBuild& build, double level) {
   }
 }
 
-// Weighted values J and weights W of rows first .. first + count - 1 of the
-// reduced grid (a PairRowFill). The rows are marked unaliased, so that the
+// J and W of one reduced row from column `from` on, with the build's
+// expressions: W = range weight of the texture-guide difference times the
+// guide's weight at this level (the guide's weight alone for the
+// self-guided filter), J = t * W. The rows are marked unaliased, so that the
 // loop keeps its tables and the weight in registers instead of reloading
 // them after every store (the joint fill took about a third less time).
+[[gnu::always_inline]] inline void fill_row(const LevelBuild& build, const std::uint8_t* t_row,
+                                            const std::uint8_t* g_row, double* __restrict j_row,
+                                            double* __restrict w_row, int from, int cols) {
+  const double* table = build.state->range_table;
+  const double* weight_of_guide = build.weight_of_guide;
+  if (build.joint) {
+    for (int x = from; x < cols; ++x) {
+      const int t = t_row[x];
+      const int g = g_row[x];
+      const int k1 = t > g ? t - g : g - t;
+      const double w = table[k1] * weight_of_guide[g];
+      w_row[x] = w;
+      j_row[x] = t * w;
+    }
+  } else {
+    for (int x = from; x < cols; ++x) {
+      const int t = t_row[x];
+      w_row[x] = weight_of_guide[t];
+      j_row[x] = t * weight_of_guide[t];
+    }
+  }
+}
+
+// table[i[0]] .. table[i[7]] in one vector, from scalar loads.
+__attribute__((target("avx512f"))) inline __m512d lookup8(const double* table,
+                                                          const std::uint8_t* i) {
+  const __m128d a = _mm_loadh_pd(_mm_load_sd(table + i[0]), table + i[1]);
+  const __m128d b = _mm_loadh_pd(_mm_load_sd(table + i[2]), table + i[3]);
+  const __m128d c = _mm_loadh_pd(_mm_load_sd(table + i[4]), table + i[5]);
+  const __m128d d = _mm_loadh_pd(_mm_load_sd(table + i[6]), table + i[7]);
+  const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
+  const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(c), d, 1);
+  return _mm512_maskz_insertf64x4(0xff, _mm512_castpd256_pd512(low), high, 1);
+}
+
+// The same row eight samples at a time: the table entries are loaded one
+// by one (a gather instruction was slower on the machine measured) and
+// each lane multiplies the same two doubles in the same order. The scalar
+// loop takes the columns left over.
+__attribute__((target("avx512f"))) void fill_row_avx512(const LevelBuild& build,
+                                                        const std::uint8_t* t_row,
+                                                        const std::uint8_t* g_row, double* j_row,
+                                                        double* w_row, int cols) {
+  const double* table = build.state->range_table;
+  const double* weight_of_guide = build.weight_of_guide;
+  int x = 0;
+  for (; x + 8 <= cols; x += 8) {
+    const __m128i t8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t_row + x));
+    __m512d w;
+    if (build.joint) {
+      const __m128i g8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_row + x));
+      alignas(16) std::uint8_t k1[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(k1),
+                      _mm_or_si128(_mm_subs_epu8(t8, g8), _mm_subs_epu8(g8, t8)));
+      w = _mm512_mul_pd(lookup8(table, k1), lookup8(weight_of_guide, g_row + x));
+    } else {
+      w = lookup8(weight_of_guide, t_row + x);
+    }
+    _mm512_storeu_pd(w_row + x, w);
+    const __m512d t = _mm512_maskz_cvtepi32_pd(0xff, _mm256_cvtepu8_epi32(t8));
+    _mm512_storeu_pd(j_row + x, _mm512_mul_pd(t, w));
+  }
+  fill_row(build, t_row, g_row, j_row, w_row, x, cols);
+}
+
+// Weighted values J and weights W of rows first .. first + count - 1 of the
+// reduced grid (a PairRowFill).
 void build_level_rows(void* context, int first, int count, double* const* j_rows,
                       double* const* w_rows) {
   const LevelBuild& build = *static_cast<const LevelBuild*>(context);
   const ConstantTimeBilateralFilter& state = *build.state;
-  const double* table = state.range_table;
-  const double* weight_of_guide = build.weight_of_guide;
   const int cols = state.small_cols;
+  const bool wide = lanes::isa() == lanes::Isa::avx512;
   for (int y = first; y < first + count; ++y) {
     const std::uint8_t* t_row = state.small_plane[y];
-    double* __restrict j_row = j_rows[y - first];
-    double* __restrict w_row = w_rows[y - first];
-    if (build.joint) {
-      const std::uint8_t* g_row = build.small_guide[y];
-      for (int x = 0; x < cols; ++x) {
-        const int t = t_row[x];
-        const int g = g_row[x];
-        const int k1 = t > g ? t - g : g - t;
-        const double w = table[k1] * weight_of_guide[g];
-        w_row[x] = w;
-        j_row[x] = t * w;
-      }
+    const std::uint8_t* g_row = build.joint ? build.small_guide[y] : nullptr;
+    double* j_row = j_rows[y - first];
+    double* w_row = w_rows[y - first];
+    if (wide) {
+      fill_row_avx512(build, t_row, g_row, j_row, w_row, cols);
     } else {
-      for (int x = 0; x < cols; ++x) {
-        const int t = t_row[x];
-        w_row[x] = weight_of_guide[t];
-        j_row[x] = t * weight_of_guide[t];
-      }
+      fill_row(build, t_row, g_row, j_row, w_row, 0, cols);
     }
   }
 }
