@@ -27,14 +27,15 @@ void advise_pages(void* block, std::size_t bytes, int advice) {
 }  // namespace
 
 void* allocate_sample_block(std::size_t bytes) {
-  void* block = std::malloc(bytes);
+  // Cache-line aligned, so that memory lent out of a block (take_lent)
+  // starts on its first byte: a loan sized to the whole block then fits.
+  void* block = nullptr;
+  if (posix_memalign(&block, 64, bytes > 0 ? bytes : 1) != 0) return nullptr;
 #if defined(__linux__)
-  if (block == nullptr) return block;
 #if defined(MADV_HUGEPAGE)
   // A block this large has a mapping of its own; the advice covers its whole
   // pages (the kernel backs the 2 MiB-aligned stretches among them with huge
-  // pages). No alignment is asked for, so the block takes no more address
-  // space than before.
+  // pages).
   if (bytes >= kHugePage) advise_pages(block, bytes, MADV_HUGEPAGE);
 #endif
 #if defined(MADV_POPULATE_WRITE)

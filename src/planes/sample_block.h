@@ -10,7 +10,8 @@
 // pages and 110 with this advice. Where the kernel does not offer huge
 // pages the advice changes nothing. A block of 64 KiB or more has its pages
 // mapped when it is allocated, in one call instead of one fault per page.
-// Null when the memory is not there.
+// Every block starts on a 64-byte boundary. Null when the memory is not
+// there.
 void* allocate_sample_block(std::size_t bytes);
 
 // Frees a block from allocate_sample_block (null is ignored).
@@ -41,3 +42,8 @@ struct LentMemory {
 // The first `bytes` of `lent`, 64-byte aligned, taken off the front (null,
 // and `lent` unchanged, when they do not fit).
 void* take_lent(LentMemory& lent, std::size_t bytes);
+
+// Whether take_lent would find room for `bytes` in `lent`.
+inline bool fits_lent(LentMemory lent, std::size_t bytes) {
+  return take_lent(lent, bytes) != nullptr;
+}

@@ -694,30 +694,31 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
   write_level_kernel<true>(state, grid, rule, lists, output, guide, i);
 }
 
-// Levels of the filter that keeps them all (the self-guided one): one
-// cache line per reduced sample. The sixteen levels of the guided filter
-// took as long this way as with the per-level walk at 0.5 MP and half as
-// long again at 12 MP (their stack is twice as large, and fresh memory).
-constexpr int kStackedLevels = 8;
-
-// Every level kept, one walk after the last (the AVX-512 variant of the
-// self-guided filter). The fused smoothing leaves each level's normalised
-// plane in this stack: reduced row y, block b of eight columns and level i
-// keep their eight samples at ((y * blocks + b) * levels + i) * 8, so that
-// each store of the smoothing fills a whole cache line. The walk then
-// visits every sample once, with the two levels its guide byte names: each
-// reduced row is laid out once with every column's levels side by side,
-// and a run of eight samples picks its lanes' levels out of the columns it
-// reads with permutes (a gather is many times slower on the machine
-// measured). No level lists.
+// Every level kept, one walk after the last (the AVX-512 variants). The
+// fused smoothing leaves each level's normalised plane in this stack:
+// reduced row y, block b of eight columns and level i keep their eight
+// samples at y * row_stride + (b * levels + i) * 8, so that each store of
+// the smoothing fills a whole cache line; the cols % 8 columns after the
+// last whole block keep level i at y * row_stride + blocks * levels * 8 +
+// i * (cols % 8), so that a row takes exactly levels * cols samples (the
+// sixteen levels of the guided filter then fit in the transmission plane).
+// The walk then visits every sample once, with the two levels its guide
+// byte names: each reduced row is laid out once with every column's levels
+// side by side, and a run of eight samples picks its lanes' levels out of
+// the columns it reads with permutes (a gather is many times slower on the
+// machine measured). No level lists.
 class LevelStack {
  public:
+  static std::size_t bytes(int rows, int cols, int levels) {
+    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
+           static_cast<std::size_t>(levels) * sizeof(double);
+  }
+
   // In lent memory when it fits there, else in a block of its own.
   LevelStack(int rows, int cols, int levels, LentMemory& lent)
-      : cols_(cols), levels_(levels), blocks_((cols + 7) / 8) {
-    const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(blocks_) *
-                              levels * 8 * sizeof(double);
-    samples_ = static_cast<double*>(block_.acquire(lent, bytes, "layered filter levels"));
+      : cols_(cols), levels_(levels), blocks_(cols / 8) {
+    samples_ = static_cast<double*>(
+        block_.acquire(lent, bytes(rows, cols, levels), "layered filter levels"));
   }
   LevelStack(const LevelStack&) = delete;
   LevelStack& operator=(const LevelStack&) = delete;
@@ -727,8 +728,10 @@ class LevelStack {
 
   // Where the fused smoothing of level i leaves its quotient.
   PairQuotient level(int i) const {
+    const int tail = cols_ % 8;
     return {samples_ + static_cast<std::ptrdiff_t>(i) * 8, row_stride(),
-            static_cast<std::ptrdiff_t>(levels_) * 8};
+            static_cast<std::ptrdiff_t>(levels_) * 8, blocks_ * 8,
+            tail == 0 ? nullptr : samples_ + tail_offset() + static_cast<std::ptrdiff_t>(i) * tail};
   }
 
   // Reduced row y with each column's levels side by side: level i of
@@ -747,14 +750,16 @@ class LevelStack {
         }
       }
     }
-    const double* last = row + static_cast<std::ptrdiff_t>(full) * levels_ * 8;
+    const double* tail = row + tail_offset();
+    const int width = cols_ % 8;
     for (int x = full * 8; x < cols_; ++x) {
-      for (int i = 0; i < levels_; ++i) out[x * levels_ + i] = last[i * 8 + x % 8];
+      for (int i = 0; i < levels_; ++i) out[x * levels_ + i] = tail[i * width + x % 8];
     }
   }
 
  private:
-  std::ptrdiff_t row_stride() const { return static_cast<std::ptrdiff_t>(blocks_) * levels_ * 8; }
+  std::ptrdiff_t row_stride() const { return static_cast<std::ptrdiff_t>(cols_) * levels_; }
+  std::ptrdiff_t tail_offset() const { return static_cast<std::ptrdiff_t>(blocks_) * levels_ * 8; }
 
   int cols_;
   int levels_;
@@ -825,28 +830,44 @@ inline std::uint8_t stacked_sample(const double* top, const double* bottom, int 
 }
 
 // Corners X0 (X for lanes 0..3, X + 1 for lanes 4..7) and X1 (one column
-// further) of one interleaved reduced row at each lane's level `index`:
-// two columns' eight levels make one 16-entry table, and lanes 4..7 take
-// theirs from the second column.
+// further) of one interleaved reduced row at each lane's level `index`.
+// Eight levels: two columns' levels make one 16-entry table, and lanes 4..7
+// take theirs from the second column. Sixteen: each column's levels are one
+// table, and lanes 4..7 blend in the next column's.
+template <int kLevels>
 [[gnu::always_inline]] DEHAZE_WIDE inline void stacked_corners(const double* row, int X,
                                                                __m512i index, Vec8& x0, Vec8& x1) {
-  const __m512i in_table = _mm512_add_epi64(index, _mm512_set_epi64(8, 8, 8, 8, 0, 0, 0, 0));
-  const __m512d c0 = _mm512_loadu_pd(row + X * 8);
-  const __m512d c1 = _mm512_loadu_pd(row + (X + 1) * 8);
-  const __m512d c2 = _mm512_loadu_pd(row + (X + 2) * 8);
-  x0 = _mm512_permutex2var_pd(c0, in_table, c1);
-  x1 = _mm512_permutex2var_pd(c1, in_table, c2);
+  if constexpr (kLevels == 8) {
+    const __m512i in_table = _mm512_add_epi64(index, _mm512_set_epi64(8, 8, 8, 8, 0, 0, 0, 0));
+    const __m512d c0 = _mm512_loadu_pd(row + X * 8);
+    const __m512d c1 = _mm512_loadu_pd(row + (X + 1) * 8);
+    const __m512d c2 = _mm512_loadu_pd(row + (X + 2) * 8);
+    x0 = _mm512_permutex2var_pd(c0, in_table, c1);
+    x1 = _mm512_permutex2var_pd(c1, in_table, c2);
+  } else {
+    static_assert(kLevels == 16);
+    const double* column = row + X * 16;
+    const __m512d c0 =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(column), index, _mm512_loadu_pd(column + 8));
+    const __m512d c1 =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(column + 16), index, _mm512_loadu_pd(column + 24));
+    const __m512d c2 =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(column + 32), index, _mm512_loadu_pd(column + 40));
+    x0 = _mm512_mask_blend_pd(0xf0, c0, c1);
+    x1 = _mm512_mask_blend_pd(0xf0, c1, c2);
+  }
 }
 
 // A regular run of eight samples from column x, every lane with its own
 // levels and each lane's doubles formed as in stacked_sample.
+template <int kLevels>
 [[gnu::always_inline]] DEHAZE_WIDE inline void write_stacked_run(
     const double* top, const double* bottom, const RowWeights8& w, const ByteRule& rule,
     const std::uint8_t* guide, std::uint8_t* out, int x) {
   const int X = x / 4;
   const __m512i zero = _mm512_setzero_si512();
   const __m512i one = _mm512_set1_epi64(1);
-  const __m512i top_level = _mm512_set1_epi64(kStackedLevels - 1);
+  const __m512i top_level = _mm512_set1_epi64(kLevels - 1);
   const __m512i bytes = _mm512_maskz_cvtepu8_epi64(0xff, load_run(guide + x));
   const __m512i offset = _mm512_sub_epi64(bytes, _mm512_set1_epi64(rule.range.min));
   const Vec8 l = _mm512_cvtepi64_pd(offset) * _mm512_set1_pd(rule.alpha);
@@ -862,10 +883,10 @@ inline std::uint8_t stacked_sample(const double* top, const double* bottom, int 
       _mm512_cmpge_epi64_mask(level, zero) & _mm512_cmplt_epi64_mask(level, top_level);
 
   Vec8 below[4], above[4];
-  stacked_corners(top, X, lo, below[0], below[1]);
-  stacked_corners(bottom, X, lo, below[2], below[3]);
-  stacked_corners(top, X, hi, above[0], above[1]);
-  stacked_corners(bottom, X, hi, above[2], above[3]);
+  stacked_corners<kLevels>(top, X, lo, below[0], below[1]);
+  stacked_corners<kLevels>(bottom, X, lo, below[2], below[3]);
+  stacked_corners<kLevels>(top, X, hi, above[0], above[1]);
+  stacked_corners<kLevels>(bottom, X, hi, above[2], above[3]);
   const Vec8 b_below = w.w00 * below[0] + w.w01 * below[1] + w.w10 * below[2] + w.w11 * below[3];
   const Vec8 b_above = w.w00 * above[0] + w.w01 * above[1] + w.w10 * above[2] + w.w11 * above[3];
   const Vec8 blend = wp * b_below + one_minus_wp * b_above;
@@ -875,9 +896,10 @@ inline std::uint8_t stacked_sample(const double* top, const double* bottom, int 
 }
 
 // The walk over every full-resolution sample once, after the last level.
-DEHAZE_WIDE void walk_stacked(const ConstantTimeBilateralFilter& state, const Grid& grid,
-                              const ByteRule& rule, const LevelStack& stack, BytePlane output,
-                              const BytePlane guide) {
+template <int kLevels>
+DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, const Grid& grid,
+                                     const ByteRule& rule, const LevelStack& stack,
+                                     BytePlane output, const BytePlane guide) {
   InterleavedRows rows(stack);
   const int cols = state.cols;
   const int regular_end = grid.regular_runs * kRun;
@@ -894,12 +916,21 @@ DEHAZE_WIDE void walk_stacked(const ConstantTimeBilateralFilter& state, const Gr
                        output[y]};
     const RowWeights8 w = widen(row_weights(row, grid.cols));
     for (int x = 0; x < regular_end; x += kRun) {
-      write_stacked_run(top, bottom, w, rule, row.guide, row.out, x);
+      write_stacked_run<kLevels>(top, bottom, w, rule, row.guide, row.out, x);
     }
     for (int x = regular_end; x < cols; ++x) {
-      row.out[x] = stacked_sample(top, bottom, kStackedLevels, grid.cols, x, row.one_minus_dy,
-                                  row.dy, rule, row.guide[x]);
+      row.out[x] = stacked_sample(top, bottom, kLevels, grid.cols, x, row.one_minus_dy, row.dy,
+                                  rule, row.guide[x]);
     }
+  }
+}
+
+void walk_stacked(const ConstantTimeBilateralFilter& state, const Grid& grid, const ByteRule& rule,
+                  const LevelStack& stack, BytePlane output, const BytePlane guide) {
+  if (stack.levels() == 8) {
+    walk_stacked_levels<8>(state, grid, rule, stack, output, guide);
+  } else {
+    walk_stacked_levels<16>(state, grid, rule, stack, output, guide);
   }
 }
 
@@ -1068,9 +1099,14 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   ByteRule rule;
   LevelRuns lists;
   const lanes::Isa isa = lanes::isa();
-  // The AVX-512 variant of the eight-level filter keeps every level and
-  // walks once at the end.
-  const bool stacked = !flat && isa == lanes::Isa::avx512 && n == kStackedLevels;
+  // The AVX-512 variants keep every level and walk once at the end: the
+  // eight levels of the self-guided filter always, the sixteen of the guided
+  // one when they fit in the memory lent (a block of their own would cost
+  // more fresh memory than the per-level walks take).
+  const bool stacked =
+      !flat && isa == lanes::Isa::avx512 &&
+      (n == 8 || (n == 16 &&
+                  fits_lent(state.lent, LevelStack::bytes(state.small_rows, state.small_cols, n))));
   std::unique_ptr<LevelStack> stack;
   if (!flat) build_byte_rule(rule, range, alpha, n);
   if (stacked) {

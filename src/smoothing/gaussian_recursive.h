@@ -45,11 +45,15 @@ using PairRowFill = void (*)(void* context, int first, int count, double* const*
 // Where a fused smoothing leaves its quotient j / w: sample (r, c) at
 // base + r * row_stride + (c / 8) * block_stride + c % 8, that is in blocks
 // of eight adjacent samples (one level of a stack that keeps several planes'
-// blocks side by side).
+// blocks side by side). When `tail` is set, the columns from `tail_column`
+// on (a multiple of eight) are not in blocks: sample (r, c) of them is at
+// tail + r * row_stride + (c - tail_column).
 struct PairQuotient {
   double* base;
   std::ptrdiff_t row_stride;
   std::ptrdiff_t block_stride;
+  int tail_column = 0;
+  double* tail = nullptr;
 };
 
 // Smooths `j` and `w` (rows x cols, each as gaussian_recursive would) in one

@@ -330,10 +330,15 @@ constexpr int kBlockRows = 8;
 constexpr int kStripWidth = 16;
 
 // Where the quotient of sample (r, c) goes: into J, or into its block of
-// eight in a level stack.
+// eight in a level stack, or into the stack's tail. The strips never cross
+// the tail's first column (a multiple of eight, and so of every strip
+// width), so a vector store lands wholly in a block or in the tail.
 [[gnu::always_inline]] inline double* quotient_at(RealPlane j, const PairQuotient* quotient, int r,
                                                   int c) {
   if (quotient == nullptr) return j[r] + c;
+  if (quotient->tail != nullptr && c >= quotient->tail_column) {
+    return quotient->tail + r * quotient->row_stride + (c - quotient->tail_column);
+  }
   return quotient->base + r * quotient->row_stride + (c / 8) * quotient->block_stride + c % 8;
 }
 

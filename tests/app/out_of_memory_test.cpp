@@ -29,8 +29,9 @@ struct LimitCase {
   // Zero: 1 MiB under the least limit under which the run gets through
   // processing, wherever that lies.
   int extra_mib;
-  bool airlight_printed;  // the failure comes after stage 1
-  const char* message;    // expected on standard output or standard error
+  bool airlight_printed;              // the failure comes after stage 1
+  const char* message;                // expected on standard output or standard error
+  const char* alternative = nullptr;  // or this one, where the paths differ by machine
 };
 
 const LimitCase kLimits[] = {
@@ -42,10 +43,12 @@ const LimitCase kLimits[] = {
     {"context_planes", 160, false, "jd_allocd() fail, Memory is too huge, fail.\n"},
     // The bilateral filter's reduced planes (window 207..235).
     {"filter_state", 221, true, "() fail, Memory is too huge, fail.\n"},
-    // The last allocations of the run are standard ones (the guided
-    // filter's work buffers), which leave it by an exception (window
-    // 236..237, too narrow to name a fixed limit).
-    {"filter_work", 0, true, "dehaze: out of memory while processing"},
+    // The last allocation of the run (a window too narrow to name a fixed
+    // limit): the guided filter's reduced guide plane where its AVX-512
+    // variant keeps its levels in lent memory, else its standard work
+    // buffers, which leave the run by an exception.
+    {"filter_work", 0, true, "dehaze: out of memory while processing",
+     "jd_allocu() fail, Memory is too huge, fail.\n"},
 };
 
 void PrintTo(const LimitCase& limit, std::ostream* os) {
@@ -150,7 +153,9 @@ TEST_P(OutOfMemory, FailsCleanly) {
   ASSERT_TRUE(run.exited) << "killed by signal " << run.status;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.rfind("airlight= ", 0) == 0, limit.airlight_printed);
-  EXPECT_NE((run.out + run.err).find(limit.message), std::string::npos);
+  const std::string said = run.out + run.err;
+  EXPECT_TRUE(said.find(limit.message) != std::string::npos ||
+              (limit.alternative != nullptr && said.find(limit.alternative) != std::string::npos));
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), run.err.empty() ? 0 : 1);
   EXPECT_EQ(run.out.find("Running time"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(work.path())) << "the run left files behind";

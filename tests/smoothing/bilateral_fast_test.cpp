@@ -15,6 +15,7 @@
 
 #include "pipeline/fast_paths.h"
 #include "planes/plane.h"
+#include "planes/sample_block.h"
 #include "smoothing/bilateral_filter.h"
 #include "smoothing/bilateral_state.h"
 #include "smoothing/gaussian_recursive.h"
@@ -151,7 +152,10 @@ std::string describe(const char* variant, const char* form, const char* picture,
 }
 
 // Runs `run` on a fresh state into an output pre-filled with `sentinel`,
-// and returns the output with the state's level count and levels.
+// and returns the output with the state's level count and levels. With
+// `lend`, the state is lent as much memory as the pipeline lends it (the
+// transmission plane, one double per sample), filled with garbage: enough
+// for the AVX-512 guided filter to keep all its levels.
 struct Outcome {
   std::vector<std::uint8_t> samples;
   int level_count;
@@ -159,10 +163,17 @@ struct Outcome {
 };
 
 Outcome run_filter(Size s, std::uint8_t sentinel,
-                   const std::function<void(ConstantTimeBilateralFilter&, BytePlane)>& run) {
+                   const std::function<void(ConstantTimeBilateralFilter&, BytePlane)>& run,
+                   bool lend = false) {
   ConstantTimeBilateralFilter state;
   BilateralRelease guard(state);
   init(state, s.rows, s.cols, kSpatial, kRange);
+  const std::size_t loan = static_cast<std::size_t>(s.rows) * s.cols;
+  const SampleBlockOwner<double> lent = allocate_samples<double>(lend ? loan : 0);
+  if (lend) {
+    std::fill(lent.get(), lent.get() + loan, -7.5);
+    state.lent = {lent.get(), loan * sizeof(double)};
+  }
   Bytes out(s.rows, s.cols, sentinel);
   run(state, out.plane);
   Outcome o{std::vector<std::uint8_t>(out.run(), out.run() + out.size()), state.level_count, {}};
@@ -210,9 +221,17 @@ TEST(LayeredFilterFast, BothVariantsMatchTheStraightforwardFilters) {
         const Outcome joint_actual = run_filter(s, 0x5A, [&](auto& state, BytePlane out) {
           joint_filter(state, out, texture.plane, input.plane, 0.0);
         });
+        const Outcome joint_lent = run_filter(
+            s, 0x5A,
+            [&](auto& state, BytePlane out) {
+              joint_filter(state, out, texture.plane, input.plane, 0.0);
+            },
+            true);
         expect_same(self_expected, self_actual, describe(variant, "filter", picture.name, s));
         expect_same(joint_expected, joint_actual,
                     describe(variant, "joint_filter", picture.name, s));
+        expect_same(joint_expected, joint_lent,
+                    describe(variant, "joint_filter with a loan", picture.name, s));
       }
     }
   });
