@@ -86,10 +86,12 @@ class RadianceRows {
 };
 
 // Restores one row of `width` pixels of `channels` samples; kChannels > 0
-// fixes the channel count at compile time, 0 leaves it to `channels`.
+// fixes the channel count at compile time, 0 leaves it to `channels`. The
+// rows come in unaliased, as in restore_veil_row below.
 template <int kChannels>
-void restore_row(RadianceRows& rows, const double* t_row, const std::uint8_t* in, std::uint8_t* out,
-                 int width, int channels, int airlight, double a) {
+void restore_row(RadianceRows& rows, const double* __restrict t_row,
+                 const std::uint8_t* __restrict in, std::uint8_t* __restrict out, int width,
+                 int channels, int airlight, double a) {
   if (kChannels > 0) channels = kChannels;
   for (int x = 0; x < width; ++x) {
     const double t = t_row[x];
