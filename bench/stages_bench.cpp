@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "bench_inputs.h"
 #include "planes/plane.h"
 #include "planes/plane_ops.h"
+#include "planes/sample_block.h"
 #include "restore/restore.h"
 #include "smoothing/bilateral_filter.h"
 #include "smoothing/bilateral_state.h"
@@ -108,11 +110,25 @@ void gaussian(benchmark::State& state, const BenchSize& size, bool reference) {
   release_plane(scratch);
 }
 
+// The fast filters of a run borrow the transmission plane's memory for
+// their work buffers (their level stacks among them); lends the state a
+// block of that size, mapped once, so that the stage costs what it costs
+// in a run. The straightforward filters borrow nothing.
+SampleBlockOwner<double> lend_like_a_run(ConstantTimeBilateralFilter& filter_state,
+                                         bool reference) {
+  if (reference) return SampleBlockOwner<double>();
+  const std::size_t samples = static_cast<std::size_t>(filter_state.rows) * filter_state.cols;
+  SampleBlockOwner<double> loan = allocate_samples<double>(samples);
+  if (loan) filter_state.lent = {loan.get(), samples * sizeof(double)};
+  return loan;
+}
+
 void self_guided(benchmark::State& state, const BenchSize& size, bool reference) {
   const HazeRemovalContext& run = pipeline_run(size).context;
   ConstantTimeBilateralFilter filter_state;
   BilateralRelease release_state(filter_state);
   init(filter_state, run.height, run.width, kSigmaSpatial, kSigmaRange);
+  const SampleBlockOwner<double> loan = lend_like_a_run(filter_state, reference);
   BytePlane input = copy_to_plane(*run.min_channel_image);
   BytePlane output = jd_allocu(run.height, run.width);
   for (auto _ : state) {
@@ -136,6 +152,7 @@ void guided(benchmark::State& state, const BenchSize& size, bool reference) {
   init(filter_state, run.height, run.width, kSigmaSpatial, kSigmaRange);
   delete[] filter_state.range_table;
   filter_state.range_table = make_range_table(kRangeWidth);
+  const SampleBlockOwner<double> loan = lend_like_a_run(filter_state, reference);
   BytePlane texture = copy_to_plane(*run.veil_image);
   BytePlane output = jd_allocu(run.height, run.width);
   for (auto _ : state) {
