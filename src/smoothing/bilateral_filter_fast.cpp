@@ -49,10 +49,16 @@
 // and the AVX-512 variants (10 and 15 ms with AVX2); at 4000 x 3000 about
 // 300 and 500 ms before, 180 and 320 ms after.
 //
-// The AVX-512 variant of the self-guided filter (eight levels) keeps every
-// level instead and walks once at the end (LevelStack below): on the bench
+// The AVX-512 variants keep every level instead and walk once at the end
+// (LevelStack below): the self-guided filter (eight levels) on the bench
 // photographs 4.6 against 5.9 ms at 0.5 MP and 167 against 210 ms at
-// 12 MP (best of alternating runs).
+// 12 MP (best of alternating runs); the guided one (sixteen) when its
+// levels fit in the memory lent, as a run's transmission plane always
+// holds them: in the stage benchmark 9.0 against 12.1 ms at 0.5 MP and
+// 346 against 446 ms at 12 MP for the per-level walks with their lists in
+// memory of their own (best of six alternating runs), the tool's
+// printed time 40.6 against 43.8 ms on the 0.5 MP photograph (median of
+// 60 alternating runs) and the same at 12 MP.
 
 namespace {
 
@@ -1008,7 +1014,8 @@ __attribute__((target("avx512f"))) inline __m512d lookup8(const double* table,
 // The same row eight samples at a time: the table entries are loaded one
 // by one (a gather instruction was slower on the machine measured) and
 // each lane multiplies the same two doubles in the same order. The scalar
-// loop takes the columns left over.
+// loop takes the columns left over. The build's share of the guided
+// filter's time fell from about 8 to 6 %.
 __attribute__((target("avx512f"))) void fill_row_avx512(const LevelBuild& build,
                                                         const std::uint8_t* t_row,
                                                         const std::uint8_t* g_row, double* j_row,
