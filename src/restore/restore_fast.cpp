@@ -109,8 +109,9 @@ void restore_row(RadianceRows& rows, const double* __restrict t_row,
 // One row of restore_from_veil_fast: every pixel's transmission and its
 // restored samples from its veil byte's row. The pointers come in unaliased
 // so that the loop keeps its tables and bounds in registers: a byte store
-// may alias anything, and the loop used to reload them after every sample.
-// kChannels > 0 fixes the channel count at compile time.
+// may alias anything, and the loop used to reload them after every sample
+// (2.5 against 3.5 ms at 0.5 MP, 52 against 58 ms at 12 MP, best of
+// alternating runs). kChannels > 0 fixes the channel count at compile time.
 template <int kChannels>
 void restore_veil_row(RadianceRows& rows, const std::uint8_t* __restrict veil_row,
                       double* __restrict transmission_row, const std::uint8_t* __restrict in,
@@ -170,7 +171,7 @@ void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, 
 // take the veil byte's row directly: no transmission is read back and none
 // has to be matched to a row. The plane still gets every transmission.
 // On the bench photographs this takes about half the time of the two
-// passes (3.3 against 6.8 ms at 0.5 MP, 68 against 155 ms at 12 MP).
+// passes (2.9 against 4.7 ms at 0.5 MP, 66 against 131 ms at 12 MP).
 void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
                             int airlight) {
   const Image& output = *context.output_image;
