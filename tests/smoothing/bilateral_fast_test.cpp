@@ -169,8 +169,9 @@ Outcome run_filter(Size s, std::uint8_t sentinel,
   BilateralRelease guard(state);
   init(state, s.rows, s.cols, kSpatial, kRange);
   const std::size_t loan = static_cast<std::size_t>(s.rows) * s.cols;
-  const SampleBlockOwner<double> lent = allocate_samples<double>(lend ? loan : 0);
-  if (lend) {
+  const SampleBlockOwner<double> lent =
+      lend ? allocate_samples<double>(loan) : SampleBlockOwner<double>();
+  if (lent) {
     std::fill(lent.get(), lent.get() + loan, -7.5);
     state.lent = {lent.get(), loan * sizeof(double)};
   }
