@@ -1,6 +1,7 @@
 #include <xmmintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "smoothing/gaussian_recursive.h"
@@ -342,6 +343,24 @@ constexpr int kStripWidth = 16;
   return quotient->base + r * quotient->row_stride + (c / 8) * quotient->block_stride + c % 8;
 }
 
+// Stores one 64-byte aligned cache line past the caches. A level stack is
+// read back only by the walk after the last level, so its lines are not
+// worth reading in before they are overwritten: the layered filters took 1
+// to 10 % less time in alternating runs of the stage benchmark (medians of
+// two sets of 8 and 10 runs), the whole tool under 1 % (within the noise).
+// GCC will not inline the intrinsic into this template, which has no
+// target of its own, and has no target-free builtin for it, so it is
+// written in assembly there; only the AVX-512 variant (the only one with
+// eight lanes) comes here, and only for aligned lines (a level stack's
+// are).
+[[gnu::always_inline]] inline void stream_line(double* line, const Vec<8>& v) {
+#if defined(__clang__)
+  __builtin_nontemporal_store(v, reinterpret_cast<Vec<8>*>(line));
+#else
+  asm volatile("vmovntpd %1, %0" : "=m"(*reinterpret_cast<Vec<8>*>(line)) : "v"(v));
+#endif
+}
+
 // Both column passes of both planes over columns col .. col + N * U - 1,
 // whole columns at a time: the causal sweeps down the row-pass results x
 // into `causal` (row r of plane p at (2 r + p) * N * U), then the
@@ -395,7 +414,8 @@ template <int N, int U>
     }
   }
   for (int r = rows - 1; r >= 0; --r) {
-    if (r - kAhead >= 0) {
+    // Lines streamed to a level stack are not fetched first.
+    if (r - kAhead >= 0 && !(N == 8 && quotient != nullptr)) {
       for (int k = 0; k < kWidth; k += 8)
         _mm_prefetch(quotient_at(j, quotient, r - kAhead, col + k), _MM_HINT_T0);
     }
@@ -409,7 +429,15 @@ template <int N, int U>
         z2[p][u] = z1[p][u];
         z1[p][u] = z;
       }
-      store<N>(quotient_at(j, quotient, r, col + u * N), sum[0] / sum[1]);
+      double* target = quotient_at(j, quotient, r, col + u * N);
+      const Vec<N> q = sum[0] / sum[1];
+      if constexpr (N == 8) {
+        if (quotient != nullptr && reinterpret_cast<std::uintptr_t>(target) % 64 == 0) {
+          stream_line(target, q);
+          continue;
+        }
+      }
+      store<N>(target, q);
     }
   }
 }
@@ -455,6 +483,8 @@ template <int N, int G, int U, int B>
     pair_column_strip<N, U>(x, j, rows, col, causal, quotient, c);
   for (; col + N <= cols; col += N) pair_column_strip<N, 1>(x, j, rows, col, causal, quotient, c);
   for (; col < cols; ++col) pair_column_strip<1, 1>(x, j, rows, col, causal, quotient, c1);
+  // Orders the streamed lines before whatever reads the stack next.
+  _mm_sfence();
 }
 
 void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
