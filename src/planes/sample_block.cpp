@@ -42,9 +42,12 @@ void* allocate_sample_block(std::size_t bytes) {
   // Map the block's pages now, in one call, instead of one page fault at a
   // time as the stages first write them: on the virtual machine measured a
   // fault costs several microseconds, and a 0.5 MP run of the tool took 5
-  // to 8 % less time. Every block this large is written whole by some
-  // stage. A kernel without the advice (before Linux 5.14), or one that
-  // cannot map the pages now, leaves them to the faults as before.
+  // to 8 % less time. Nearly every block this large is written whole by
+  // some stage; the filter state's two level planes, which the AVX-512
+  // filters leave unwritten (their levels go to a stack in lent memory),
+  // are mapped for nothing. A kernel without the advice (before Linux
+  // 5.14), or one that cannot map the pages now, leaves them to the faults
+  // as before.
   if (bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
 #endif
 #endif
