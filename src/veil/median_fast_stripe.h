@@ -16,19 +16,50 @@
 // kSigned: every count is below 2^15, so that signed lanes order them
 // without the flip.
 #if MEDIAN_FAST_AVX2
+// The limit as lanes_above compares it.
+template <bool kSigned>
+[[gnu::always_inline]] inline __m256i lane_bound(std::uint16_t limit) {
+  const std::uint16_t flip = kSigned ? 0 : 0x8000u;
+  return _mm256_set1_epi16(static_cast<std::int16_t>(limit ^ flip));
+}
+
+// Two mask bits for every 16-bit lane of `counts` above the limit `bound`
+// (from lane_bound).
+template <bool kSigned>
+[[gnu::always_inline]] inline unsigned lanes_above(const Bins<std::uint16_t>& cumulative,
+                                                   __m256i bound) {
+  __m256i counts;
+  __builtin_memcpy(&counts, &cumulative, sizeof counts);
+  if constexpr (!kSigned) counts = _mm256_xor_si256(counts, _mm256_set1_epi16(-0x8000));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(counts, bound)));
+}
+
 template <bool kSigned>
 [[gnu::always_inline]] inline int first_above(const Bins<std::uint16_t>& cumulative,
                                               std::uint16_t limit) {
-  __m256i counts;
-  __builtin_memcpy(&counts, &cumulative, sizeof counts);
-  const std::uint16_t flip = kSigned ? 0 : 0x8000u;
-  const __m256i top = _mm256_set1_epi16(static_cast<std::int16_t>(flip));
-  const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit ^ flip));
-  const __m256i above = _mm256_cmpgt_epi16(kSigned ? counts : _mm256_xor_si256(counts, top), bound);
-  // Two mask bits per 16-bit lane.
-  const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(above));
+  const unsigned bits = lanes_above<kSigned>(cumulative, lane_bound<kSigned>(limit));
   return static_cast<int>(__builtin_ctz(bits | (1u << (2 * kBins - 1))) >> 1);
 }
+
+// Lane `lane` of v in every lane, by a dword permute and a byte shuffle;
+// zero in every lane when lane < 0. The two controls depend on the lane
+// alone, so a loop that spreads one lane builds them once.
+struct LaneSpread {
+  __m256i dword;
+  __m256i bytes;
+  explicit LaneSpread(int lane)
+      : dword(_mm256_set1_epi32(lane < 0 ? 0 : lane >> 1)),
+        bytes(lane < 0 ? _mm256_set1_epi8(static_cast<char>(0x80))
+                       : _mm256_set1_epi16((lane & 1) != 0 ? 0x0302 : 0x0100)) {}
+  [[gnu::always_inline]] Bins<std::uint16_t> operator()(const Bins<std::uint16_t>& v) const {
+    __m256i lanes;
+    __builtin_memcpy(&lanes, &v, sizeof lanes);
+    lanes = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(lanes, dword), bytes);
+    Bins<std::uint16_t> spread;
+    __builtin_memcpy(&spread, &lanes, sizeof spread);
+    return spread;
+  }
+};
 
 template <bool kSigned>
 [[gnu::always_inline]] inline int first_above(const Bins<std::uint32_t>& cumulative,
@@ -194,6 +225,48 @@ struct Stripe {
     int valid_at[kBins];
   };
 
+  // The fine counters of n adjacent histogram columns from `cells` on,
+  // summed as window counters.
+  static Vector sum_columns(const Cell* cells, int n) {
+#if MEDIAN_FAST_AVX2
+    if constexpr (std::is_same_v<Count, std::uint16_t> && std::is_same_v<Cell, std::uint8_t>) {
+      // Two columns per 32-byte load. Each 16-bit lane holds an even
+      // counter in its low byte and the next odd one in its high byte; they
+      // are summed apart and interleaved at the end. Widening the bytes
+      // instead takes the one port the shuffles use, at one column a cycle.
+      const __m256i low_bytes = _mm256_set1_epi16(0x00ff);
+      __m256i even = _mm256_setzero_si256();
+      __m256i odd = _mm256_setzero_si256();
+      int c = 0;
+      for (; c + 4 <= n; c += 4) {
+        const auto* pairs =
+            reinterpret_cast<const __m256i*>(cells + static_cast<std::ptrdiff_t>(c) * kBins);
+        const __m256i first = _mm256_loadu_si256(pairs);
+        const __m256i second = _mm256_loadu_si256(pairs + 1);
+        even = _mm256_add_epi16(even, _mm256_and_si256(first, low_bytes));
+        odd = _mm256_add_epi16(odd, _mm256_srli_epi16(first, 8));
+        even = _mm256_add_epi16(even, _mm256_and_si256(second, low_bytes));
+        odd = _mm256_add_epi16(odd, _mm256_srli_epi16(second, 8));
+      }
+      __m128i e = _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+      __m128i o = _mm_add_epi16(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1));
+      for (; c < n; ++c) {
+        __m128i column;
+        __builtin_memcpy(&column, cells + static_cast<std::ptrdiff_t>(c) * kBins, sizeof column);
+        e = _mm_add_epi16(e, _mm_and_si128(column, _mm256_castsi256_si128(low_bytes)));
+        o = _mm_add_epi16(o, _mm_srli_epi16(column, 8));
+      }
+      const __m256i sum = _mm256_set_m128i(_mm_unpackhi_epi16(e, o), _mm_unpacklo_epi16(e, o));
+      Vector result;
+      __builtin_memcpy(&result, &sum, sizeof result);
+      return result;
+    }
+#endif
+    Vector sum{};
+    for (int c = 0; c < n; ++c) sum += widen(cells + static_cast<std::ptrdiff_t>(c) * kBins);
+    return sum;
+  }
+
   // The fine histogram of coarse bin k for the window at column x, from the
   // one last valid for it: stepping costs two columns per position,
   // recounting every column of the window, and both give the exact counts.
@@ -204,8 +277,7 @@ struct Stripe {
     const int from = state.valid_at[k];
     Vector sum;
     if (from == kNever || 2LL * (x - from) > high - low + 1) {
-      sum = Vector{};
-      for (int c = low; c <= high; ++c) sum += widen(fine_of(k, c - first_column));
+      sum = sum_columns(fine_of(k, low - first_column), high - low + 1);
     } else {
       sum = load(state.saved[k]);
       for (int c = from + 1; c <= x; ++c) {
@@ -215,6 +287,52 @@ struct Stripe {
     }
     return sum;
   }
+
+#if MEDIAN_FAST_AVX2
+  // Writes the medians of columns x, x + 1, .. below `to` of a full window
+  // (kInside, a column entering and one leaving at each) for as long as they
+  // stay in coarse bin k, which held the median of column x - 1. While the
+  // bin holds, the fine histogram is carried with the window's count below
+  // bin k added to every lane: it then compares with the same half as the
+  // coarse histogram, and the count below never goes through memory. That
+  // count is lane k - 1 of the coarse histogram, so it moves by lane k - 1
+  // of each column step. Returns the first column whose median lies in
+  // another bin, with `window` and `current` as they were before it.
+  [[gnu::always_inline]] int hold_bin(Vector& window, Vector& current, int k, int x, int to,
+                                      Count half, const Count* coarse_at, const Cell* fine_at,
+                                      std::uint8_t* target) const {
+    static_assert(std::is_same_v<Count, std::uint16_t>);
+    const std::ptrdiff_t enter = static_cast<std::ptrdiff_t>(frame.radius) * kBins;
+    const std::ptrdiff_t leave = -static_cast<std::ptrdiff_t>(frame.radius + 1) * kBins;
+    const Count* coarse_in = coarse_at + enter;
+    const Count* coarse_out = coarse_at + leave;
+    const Cell* fine_in = fine_at + enter;
+    const Cell* fine_out = fine_at + leave;
+    const std::ptrdiff_t out_step = frame.destination_column;
+    const __m256i bound = lane_bound<kSigned>(half);
+    const LaneSpread below(k - 1);
+    // first_above gives bin k for exactly these mask bits; lane 15's pair
+    // is set for every bin but the last, whose lanes below are all clear.
+    const unsigned held = (~0u << (2 * k)) | 0xC0000000u;
+    const int level = k * kBins;
+    Vector coarse_sum = window;
+    Vector fine_sum = current + below(coarse_sum);
+    const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(to - x) * kBins;
+    std::ptrdiff_t i = 0;
+    for (; i < end; i += kBins, target += out_step) {
+      const Vector step = load(coarse_in + i) - load(coarse_out + i);
+      const Vector moved = coarse_sum + step;
+      if ((lanes_above<kSigned>(moved, bound) | 0xC0000000u) != held) break;
+      coarse_sum = moved;
+      fine_sum += (widen(fine_in + i) - widen(fine_out + i)) + below(step);
+      const unsigned bits = lanes_above<kSigned>(fine_sum, bound) | (1u << (2 * kBins - 1));
+      *target = static_cast<std::uint8_t>(level + (__builtin_ctz(bits) >> 1));
+    }
+    window = coarse_sum;
+    current = fine_sum - below(coarse_sum);
+    return x + static_cast<int>(i / kBins);
+  }
+#endif
 
   // Writes the medians of columns from .. to - 1. Moving to column x, column
   // x + r enters (kEnter) and column x - r - 1 leaves (kLeave) the window's
@@ -247,6 +365,20 @@ struct Stripe {
         fine_base + std::max(0, k_held) * bin_stride + (from - first_column) * kBins;
     std::uint8_t* target = out + from * out_step;
     for (int x = from; x < to; ++x, coarse_at += kBins, fine_at += kBins, target += out_step) {
+#if MEDIAN_FAST_AVX2
+      if constexpr (kLeave && kEnter && kInside && std::is_same_v<Count, std::uint16_t>) {
+        if (k_held >= 0) {
+          const int stop = hold_bin(coarse_sum, fine_sum, k_held, x, to, inside_half, coarse_at,
+                                    fine_at, target);
+          const std::ptrdiff_t done = stop - x;
+          coarse_at += done * kBins;
+          fine_at += done * kBins;
+          target += done * out_step;
+          x = stop;
+          if (x == to) break;
+        }
+      }
+#endif
       if constexpr (kEnter) coarse_sum += load(coarse_at + enter);
       if constexpr (kLeave) coarse_sum -= load(coarse_at + leave);
       const Count half =

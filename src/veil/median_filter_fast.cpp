@@ -42,7 +42,12 @@
 // on the deviation image the second veil run filters; 800 x 600, window 33,
 // 10.3 and 8.6. Windows 5 to 161 stay within 1.2 times of each other per
 // pixel. The baseline (SSE2) kernels take about twice as long, the
-// serpentine walk 300 to 400 ns per pixel at window 25.
+// serpentine walk 300 to 400 ns per pixel at window 25. The AVX2 kernels
+// then gained a loop of their own for the stretches where the median
+// stays in one coarse bin (Stripe::hold_bin) and a recount without byte
+// widening: on the minimum channels, alternating with the kernels before
+// them in one process, 112 against 138 ms at 3000 x 4000 (window 161) and
+// 7.3 against 8.9 ms at 800 x 600 (window 33), best of 10 and 40 runs.
 
 namespace {
 
