@@ -23,7 +23,7 @@ template <bool kSigned>
   return _mm256_set1_epi16(static_cast<std::int16_t>(limit ^ flip));
 }
 
-// Two mask bits for every 16-bit lane of `counts` above the limit `bound`
+// Two mask bits for every 16-bit lane of `cumulative` above the limit `bound`
 // (from lane_bound).
 template <bool kSigned>
 [[gnu::always_inline]] inline unsigned lanes_above(const Bins<std::uint16_t>& cumulative,
