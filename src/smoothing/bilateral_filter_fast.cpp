@@ -864,41 +864,56 @@ template <int kLevels>
   }
 }
 
-// A regular run of eight samples from column x, every lane with its own
-// levels and each lane's doubles formed as in stacked_sample.
-template <int kLevels>
-[[gnu::always_inline]] DEHAZE_WIDE inline void write_stacked_run(
+// kRuns regular runs of eight samples from column x on, every lane with its
+// own levels and each lane's doubles formed as in stacked_sample. Each step
+// is taken for every run before the next step: one run's chain from guide
+// byte to stored byte is some 60 cycles long, and with one run at a time
+// the next barely started before the last was stored. Four runs side by
+// side: on the bench photographs `filter` 4.38 against 4.78 ms at 0.5 MP
+// and 149 against 157 ms at 12 MP, `joint_filter` 8.33 against 8.79 and
+// 296 against 315 ms (medians of 40 and 8 alternating calls).
+template <int kLevels, int kRuns>
+[[gnu::always_inline]] DEHAZE_WIDE inline void write_stacked_runs(
     const double* top, const double* bottom, const RowWeights8& w, const ByteRule& rule,
     const std::uint8_t* guide, std::uint8_t* out, int x) {
-  const int X = x / 4;
   const __m512i zero = _mm512_setzero_si512();
   const __m512i one = _mm512_set1_epi64(1);
   const __m512i top_level = _mm512_set1_epi64(kLevels - 1);
-  const __m512i bytes = _mm512_maskz_cvtepu8_epi64(0xff, load_run(guide + x));
-  const __m512i offset = _mm512_sub_epi64(bytes, _mm512_set1_epi64(rule.range.min));
-  const Vec8 l = _mm512_cvtepi64_pd(offset) * _mm512_set1_pd(rule.alpha);
-  const __m512i level = _mm512_cvttpd_epi64(l);
-  const Vec8 wp = _mm512_cvtepi64_pd(_mm512_add_epi64(level, one)) - l;
-  const Vec8 one_minus_wp = _mm512_set1_pd(1.0) - wp;
-  // The zero-masking forms, all lanes set: GCC 12 warns about the
-  // undefined merge source of the plain ones.
-  const __m512i lo =
-      _mm512_maskz_min_epi64(0xff, _mm512_maskz_max_epi64(0xff, level, zero), top_level);
-  const __m512i hi = _mm512_maskz_min_epi64(0xff, _mm512_add_epi64(lo, one), top_level);
-  const __mmask8 blended =
-      _mm512_cmpge_epi64_mask(level, zero) & _mm512_cmplt_epi64_mask(level, top_level);
-
-  Vec8 below[4], above[4];
-  stacked_corners<kLevels>(top, X, lo, below[0], below[1]);
-  stacked_corners<kLevels>(bottom, X, lo, below[2], below[3]);
-  stacked_corners<kLevels>(top, X, hi, above[0], above[1]);
-  stacked_corners<kLevels>(bottom, X, hi, above[2], above[3]);
-  const Vec8 b_below = w.w00 * below[0] + w.w01 * below[1] + w.w10 * below[2] + w.w11 * below[3];
-  const Vec8 b_above = w.w00 * above[0] + w.w01 * above[1] + w.w10 * above[2] + w.w11 * above[3];
-  const Vec8 blend = wp * b_below + one_minus_wp * b_above;
-  const Vec8 rounded = b_below + _mm512_set1_pd(0.5);
-  const Vec8 value = _mm512_mask_blend_pd(blended, rounded, blend);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), pack_words8(truncated_words8(value)));
+  Vec8 l[kRuns], wp[kRuns];
+  __m512i lo[kRuns], hi[kRuns];
+  __mmask8 blended[kRuns];
+  for (int r = 0; r < kRuns; ++r) {
+    const __m512i bytes = _mm512_maskz_cvtepu8_epi64(0xff, load_run(guide + x + r * kRun));
+    const __m512i offset = _mm512_sub_epi64(bytes, _mm512_set1_epi64(rule.range.min));
+    l[r] = _mm512_cvtepi64_pd(offset) * _mm512_set1_pd(rule.alpha);
+  }
+  for (int r = 0; r < kRuns; ++r) {
+    const __m512i level = _mm512_cvttpd_epi64(l[r]);
+    wp[r] = _mm512_cvtepi64_pd(_mm512_add_epi64(level, one)) - l[r];
+    // The zero-masking forms, all lanes set: GCC 12 warns about the
+    // undefined merge source of the plain ones.
+    lo[r] = _mm512_maskz_min_epi64(0xff, _mm512_maskz_max_epi64(0xff, level, zero), top_level);
+    hi[r] = _mm512_maskz_min_epi64(0xff, _mm512_add_epi64(lo[r], one), top_level);
+    blended[r] = _mm512_cmpge_epi64_mask(level, zero) & _mm512_cmplt_epi64_mask(level, top_level);
+  }
+  Vec8 b_below[kRuns], b_above[kRuns];
+  for (int r = 0; r < kRuns; ++r) {
+    const int X = (x + r * kRun) / 4;
+    Vec8 below[4], above[4];
+    stacked_corners<kLevels>(top, X, lo[r], below[0], below[1]);
+    stacked_corners<kLevels>(bottom, X, lo[r], below[2], below[3]);
+    stacked_corners<kLevels>(top, X, hi[r], above[0], above[1]);
+    stacked_corners<kLevels>(bottom, X, hi[r], above[2], above[3]);
+    b_below[r] = w.w00 * below[0] + w.w01 * below[1] + w.w10 * below[2] + w.w11 * below[3];
+    b_above[r] = w.w00 * above[0] + w.w01 * above[1] + w.w10 * above[2] + w.w11 * above[3];
+  }
+  for (int r = 0; r < kRuns; ++r) {
+    const Vec8 blend = wp[r] * b_below[r] + (_mm512_set1_pd(1.0) - wp[r]) * b_above[r];
+    const Vec8 rounded = b_below[r] + _mm512_set1_pd(0.5);
+    const Vec8 value = _mm512_mask_blend_pd(blended[r], rounded, blend);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x + r * kRun),
+                     pack_words8(truncated_words8(value)));
+  }
 }
 
 // The walk over every full-resolution sample once, after the last level.
@@ -921,8 +936,12 @@ DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, c
                        guide[0] + static_cast<std::ptrdiff_t>(y) * cols,
                        output[y]};
     const RowWeights8 w = widen(row_weights(row, grid.cols));
-    for (int x = 0; x < regular_end; x += kRun) {
-      write_stacked_run<kLevels>(top, bottom, w, rule, row.guide, row.out, x);
+    int x = 0;
+    for (; x + 4 * kRun <= regular_end; x += 4 * kRun) {
+      write_stacked_runs<kLevels, 4>(top, bottom, w, rule, row.guide, row.out, x);
+    }
+    for (; x < regular_end; x += kRun) {
+      write_stacked_runs<kLevels, 1>(top, bottom, w, rule, row.guide, row.out, x);
     }
     for (int x = regular_end; x < cols; ++x) {
       row.out[x] = stacked_sample(top, bottom, kLevels, grid.cols, x, row.one_minus_dy, row.dy,
