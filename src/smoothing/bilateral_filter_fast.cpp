@@ -916,6 +916,9 @@ template <int kLevels, int kRuns>
   }
 }
 
+// Regular runs the walk takes side by side.
+constexpr int kSideBySide = 4;
+
 // The walk over every full-resolution sample once, after the last level.
 template <int kLevels>
 DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, const Grid& grid,
@@ -937,13 +940,13 @@ DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, c
                        output[y]};
     const RowWeights8 w = widen(row_weights(row, grid.cols));
     int x = 0;
-    for (; x + 4 * kRun <= regular_end; x += 4 * kRun) {
-      write_stacked_runs<kLevels, 4>(top, bottom, w, rule, row.guide, row.out, x);
+    for (; x + kSideBySide * kRun <= regular_end; x += kSideBySide * kRun) {
+      write_stacked_runs<kLevels, kSideBySide>(top, bottom, w, rule, row.guide, row.out, x);
     }
     for (; x < regular_end; x += kRun) {
       write_stacked_runs<kLevels, 1>(top, bottom, w, rule, row.guide, row.out, x);
     }
-    for (int x = regular_end; x < cols; ++x) {
+    for (; x < cols; ++x) {
       row.out[x] = stacked_sample(top, bottom, kLevels, grid.cols, x, row.one_minus_dy, row.dy,
                                   rule, row.guide[x]);
     }
