@@ -107,8 +107,8 @@ void check_guard(const void* block, std::size_t sample_size) {
   std::free(record);
 }
 
-void* allocate_or_fail(std::size_t bytes, const char* message) {
-  void* block = bytes == 0 ? nullptr : allocate_sample_block(bytes);
+void* allocate_or_fail(std::size_t bytes, const char* message, bool map_now = true) {
+  void* block = bytes == 0 ? nullptr : allocate_sample_block(bytes, map_now);
   if (block == nullptr) fail_allocation(message);
   return block;
 }
@@ -153,7 +153,10 @@ RealPlane jd_allocd(int rows, int cols) {
 
 RealPlaneStack jd_allocd_3(int rows, int cols) {
   const std::size_t bytes = block_bytes(2, rows, cols, sizeof(double));
-  double* block = static_cast<double*>(allocate_or_fail(bytes, kAllocd3Message));
+  // The pair of level planes of the layered filters, which their AVX-512
+  // variants never write: its pages wait for a first touch instead of
+  // being mapped now (12 MB at 12 MP).
+  double* block = static_cast<double*>(allocate_or_fail(bytes, kAllocd3Message, false));
   if constexpr (kGuardPlanes) {
     arm_guard(block, bytes - kSpareSamples * sizeof(double), sizeof(double), "jd_allocd_3", rows,
               cols);

@@ -26,7 +26,7 @@ void advise_pages(void* block, std::size_t bytes, int advice) {
 
 }  // namespace
 
-void* allocate_sample_block(std::size_t bytes) {
+void* allocate_sample_block(std::size_t bytes, bool map_now) {
   // Cache-line aligned, so that memory lent out of a block (take_lent)
   // starts on its first byte: a loan sized to the whole block then fits.
   // A block of a huge page or more starts on a huge page, so that huge pages
@@ -50,10 +50,10 @@ void* allocate_sample_block(std::size_t bytes) {
   // to 8 % less time. Nearly every block this large is written whole by
   // some stage; the filter state's two level planes, which the AVX-512
   // filters leave unwritten (their levels go to a stack in lent memory),
-  // are mapped for nothing. A kernel without the advice (before Linux
+  // are allocated with map_now false. A kernel without the advice (before Linux
   // 5.14), or one that cannot map the pages now, leaves them to the faults
   // as before.
-  if (bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
+  if (map_now && bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
 #endif
 #endif
   return block;

@@ -11,8 +11,9 @@
 // pages the advice changes nothing. A block of 64 KiB or more has its pages
 // mapped when it is allocated, in one call instead of one fault per page.
 // Every block starts on a 64-byte boundary. Null when the memory is not
-// there.
-void* allocate_sample_block(std::size_t bytes);
+// there. `map_now` false leaves every page to its first touch, for a block
+// that some runs never write.
+void* allocate_sample_block(std::size_t bytes, bool map_now = true);
 
 // Frees a block from allocate_sample_block (null is ignored).
 void release_sample_block(void* block);
