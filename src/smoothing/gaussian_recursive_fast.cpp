@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
@@ -575,16 +575,19 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
                                              PairRowFill fill, void* context,
                                              const PairQuotient* quotient) {
   if (rows <= 0 || cols <= 0) return;
-  std::vector<double> work(static_cast<std::size_t>(kPaddingLines + 2 * kBlockRows) * cols +
-                           static_cast<std::size_t>(rows) * 2 * kStripWidth);
+  // Every line is written before it is read, so the work memory is not
+  // cleared first (a 12 MP run's levels would clear some 10 MB).
+  const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(
+      static_cast<std::size_t>(kPaddingLines + 2 * kBlockRows) * cols +
+      static_cast<std::size_t>(rows) * 2 * kStripWidth);
   if (lanes::isa() == lanes::Isa::avx512) {
-    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.data(),
+    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
                 quotient);
   } else if (lanes::use_avx2()) {
-    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.data(),
+    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
               quotient);
   } else {
-    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.data(),
+    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
                   quotient);
   }
 }
