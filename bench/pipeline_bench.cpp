@@ -14,27 +14,29 @@
 #include "app/window.h"
 #include "bench_inputs.h"
 #include "pipeline/haze_removal.h"
+#include "planes/sample_block.h"
 
 namespace {
 
-// With `fresh`, the heap's free pages go back to the system before every
-// repetition (untimed), so that the run first touches all its memory, as
-// the tool does once per process. Otherwise repetitions reuse the blocks an
-// earlier one freed wherever glibc keeps them (blocks under its mapping
-// threshold, which at 0.5 MP is all of them; at 12 MP the large planes
-// are mapped afresh either way). Without glibc both cases are the same.
+// With `fresh`, the kept sample blocks and the heap's free pages go back to
+// the system before every repetition (untimed), so that the run first
+// touches all its memory, as the tool does once per process. Otherwise
+// repetitions reuse the blocks an earlier one released, as a program that
+// dehazes one image after another does: the large ones kept by the sample
+// block allocator, the others wherever glibc keeps them.
 void whole_run(benchmark::State& state, const BenchSize& size, bool reference, bool fresh) {
   const Image& input = hazy_input(size);
   PathChoice path(reference);
   SilencedStdout quiet;
   for (auto _ : state) {
-#if defined(__GLIBC__)
     if (fresh) {
       state.PauseTiming();
+      release_kept_sample_blocks();
+#if defined(__GLIBC__)
       malloc_trim(0);
+#endif
       state.ResumeTiming();
     }
-#endif
     HazeRemovalContext context;
     context.height = input.height;
     context.width = input.width;

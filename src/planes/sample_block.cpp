@@ -2,10 +2,33 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+
+// Kept blocks are marked inaccessible to the memory checkers while they
+// wait, and as fresh, uninitialised memory when they are handed out again,
+// so that a use after release or a read of stale samples still shows.
+#if defined(__SANITIZE_ADDRESS__)
+#define DEHAZE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEHAZE_ASAN 1
+#endif
+#endif
+#if defined(DEHAZE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define DEHAZE_MEMCHECK 1
+#endif
 #endif
 
 namespace {
@@ -24,6 +47,130 @@ void advise_pages(void* block, std::size_t bytes, int advice) {
 }
 #endif
 
+void mark_kept(void* block, std::size_t bytes) {
+#if defined(DEHAZE_ASAN)
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+#endif
+#if defined(DEHAZE_MEMCHECK)
+  VALGRIND_MAKE_MEM_NOACCESS(block, bytes);
+#endif
+  (void)block;
+  (void)bytes;
+}
+
+void mark_handed_out(void* block, std::size_t bytes) {
+#if defined(DEHAZE_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+#if defined(DEHAZE_MEMCHECK)
+  VALGRIND_MAKE_MEM_UNDEFINED(block, bytes);
+#endif
+  (void)block;
+  (void)bytes;
+}
+
+// Blocks of a huge page or more, each with a mapping of its own, that a
+// caller has released, kept mapped for the next allocation of about the
+// same size. Mapping and zeroing fresh pages takes a large share of a run
+// on some machines (a 12 MP run maps some 200 MB), and a program that
+// dehazes one image after another allocates the same sizes every time: on
+// the virtual machine measured, repeated runs in one process took 12 % less
+// time at 12 MP and 9 % less at 0.5 MP (medians of 12 and 60 alternating
+// runs). A block is kept only until 64 more large blocks have been
+// allocated without taking it, and never more than 1 GiB in all, so that a
+// process whose sizes change does not hold memory it will not use again.
+class KeptBlocks {
+ public:
+  // A kept block of `bytes` to `bytes` + 1/8, the smallest, or null.
+  void* take(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++allocations_;
+    std::size_t best = kept_.size();
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const std::size_t size = kept_[i].bytes;
+      if (size >= bytes && size - bytes <= bytes / 8 &&
+          (best == kept_.size() || size < kept_[best].bytes)) {
+        best = i;
+      }
+    }
+    void* block = nullptr;
+    if (best < kept_.size()) {
+      block = kept_[best].block;
+      const std::size_t size = kept_[best].bytes;
+      kept_bytes_ -= size;
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+      live_[block] = size;
+      mark_handed_out(block, size);
+    }
+    drop_stale();
+    return block;
+  }
+
+  void track(void* block, std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    live_[block] = bytes;
+  }
+
+  // Keeps a tracked block; false for any other block, which the caller
+  // frees.
+  bool keep(void* block) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = live_.find(block);
+    if (found == live_.end()) return false;
+    const std::size_t bytes = found->second;
+    live_.erase(found);
+    mark_kept(block, bytes);
+    kept_.push_back({block, bytes, allocations_});
+    kept_bytes_ += bytes;
+    while (kept_bytes_ > kMostKeptBytes) drop(0);
+    return true;
+  }
+
+  void drop_all() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (!kept_.empty()) drop(0);
+  }
+
+  std::size_t kept_bytes() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return kept_bytes_;
+  }
+
+ private:
+  static constexpr std::size_t kMostKeptBytes = std::size_t{1} << 30;
+  static constexpr unsigned long long kKeptAllocations = 64;
+
+  struct Kept {
+    void* block;
+    std::size_t bytes;
+    unsigned long long kept_at;  // allocations_ when it was kept
+  };
+
+  void drop(std::size_t i) {
+    mark_handed_out(kept_[i].block, kept_[i].bytes);
+    std::free(kept_[i].block);
+    kept_bytes_ -= kept_[i].bytes;
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  // Blocks are kept in release order, the oldest first.
+  void drop_stale() {
+    while (!kept_.empty() && allocations_ - kept_.front().kept_at > kKeptAllocations) drop(0);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<void*, std::size_t> live_;
+  std::vector<Kept> kept_;
+  std::size_t kept_bytes_ = 0;
+  unsigned long long allocations_ = 0;
+};
+
+// Never destroyed: blocks may be released from static destructors.
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* const blocks = new KeptBlocks;
+  return *blocks;
+}
+
 }  // namespace
 
 void* allocate_sample_block(std::size_t bytes, bool map_now) {
@@ -34,8 +181,22 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   // 6 MB block took about 1.6 instead of 2.2 ms, a 12 MP run's context
   // 43 to 45 instead of 46 to 54 ms (fastest of three runs, three times).
   void* block = nullptr;
-  const std::size_t alignment = bytes >= kHugePage ? kHugePage : 64;
-  if (posix_memalign(&block, alignment, bytes > 0 ? bytes : 1) != 0) return nullptr;
+  const bool large = bytes >= kHugePage;
+  if (large) block = kept_blocks().take(bytes);
+  if (block != nullptr) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Nothing to do for pages mapped already; a kept block that was never
+    // written has its pages mapped now.
+    if (map_now) advise_pages(block, bytes, MADV_POPULATE_WRITE);
+#endif
+    return block;
+  }
+  const std::size_t alignment = large ? kHugePage : 64;
+  if (posix_memalign(&block, alignment, bytes > 0 ? bytes : 1) != 0) {
+    // Memory kept for reuse must not make an allocation fail.
+    kept_blocks().drop_all();
+    if (posix_memalign(&block, alignment, bytes > 0 ? bytes : 1) != 0) return nullptr;
+  }
 #if defined(__linux__)
 #if defined(MADV_HUGEPAGE)
   // A block this large has a mapping of its own; the advice covers its whole
@@ -56,11 +217,21 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   if (map_now && bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
 #endif
 #endif
+  if (large) kept_blocks().track(block, bytes);
   return block;
 }
 
 void release_sample_block(void* block) {
+  if (block == nullptr || kept_blocks().keep(block)) return;
   std::free(block);
+}
+
+void release_kept_sample_blocks() {
+  kept_blocks().drop_all();
+}
+
+std::size_t kept_sample_block_bytes() {
+  return kept_blocks().kept_bytes();
 }
 
 void* take_lent(LentMemory& lent, std::size_t bytes) {

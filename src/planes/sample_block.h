@@ -15,8 +15,17 @@
 // that some runs never write.
 void* allocate_sample_block(std::size_t bytes, bool map_now = true);
 
-// Frees a block from allocate_sample_block (null is ignored).
+// Frees a block from allocate_sample_block (null is ignored). A block of
+// 2 MiB or more is kept mapped for a later allocation of about its size
+// instead, until enough other large blocks have been allocated; an
+// allocation that would fail frees the kept blocks first.
 void release_sample_block(void* block);
+
+// Frees every kept block now, for a caller that wants its memory back.
+void release_kept_sample_blocks();
+
+// The bytes of the blocks kept for reuse.
+std::size_t kept_sample_block_bytes();
 
 // Owner of a block of T from allocate_sample_block, for work arrays that
 // live for one call.
