@@ -76,9 +76,10 @@ void mark_handed_out(void* block, std::size_t bytes) {
 // dehazes one image after another allocates the same sizes every time: on
 // the virtual machine measured, repeated runs in one process took 5 to 12 %
 // less time at 12 MP and 5 to 9 % less at 0.5 MP (medians of alternating
-// runs, in several phases of the machine). A block is kept only until 64 more large blocks have
-// been allocated without taking it, and never more than 1 GiB in all, so that a process whose sizes
-// change does not hold memory it will not use again.
+// runs, in several phases of the machine). A block is kept only until 64
+// more large blocks have been allocated without taking it, and never more
+// than 1 GiB in all, so that a process whose sizes change does not hold
+// memory it will not use again.
 class KeptBlocks {
  public:
   // A kept block of `bytes` to `bytes` + 1/8, the smallest, or null.
