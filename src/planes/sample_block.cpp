@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -95,21 +96,22 @@ class KeptBlocks {
       }
     }
     void* block = nullptr;
-    if (best < kept_.size()) {
+    // Where the bookkeeping cannot grow, blocks are simply not reused.
+    if (best < kept_.size() && remember(kept_[best].block, kept_[best].bytes)) {
       block = kept_[best].block;
       const std::size_t size = kept_[best].bytes;
       kept_bytes_ -= size;
       kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
-      live_[block] = size;
       mark_handed_out(block, size);
     }
     drop_stale();
     return block;
   }
 
+  // Tracks a new block of `bytes`, so that its release keeps it.
   void track(void* block, std::size_t bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    live_[block] = bytes;
+    remember(block, bytes);
   }
 
   // Keeps a tracked block; false for any other block, which the caller
@@ -120,8 +122,12 @@ class KeptBlocks {
     if (found == live_.end()) return false;
     const std::size_t bytes = found->second;
     live_.erase(found);
+    try {
+      kept_.push_back({block, bytes, allocations_});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     mark_kept(block, bytes);
-    kept_.push_back({block, bytes, allocations_});
     kept_bytes_ += bytes;
     while (kept_bytes_ > kMostKeptBytes) drop(0);
     return true;
@@ -147,6 +153,15 @@ class KeptBlocks {
     unsigned long long kept_at;  // allocations_ when it was kept
   };
 
+  bool remember(void* block, std::size_t bytes) {
+    try {
+      live_[block] = bytes;
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
   void drop(std::size_t i) {
     mark_handed_out(kept_[i].block, kept_[i].bytes);
     std::free(kept_[i].block);
@@ -166,9 +181,11 @@ class KeptBlocks {
   unsigned long long allocations_ = 0;
 };
 
-// Never destroyed: blocks may be released from static destructors.
+// In static storage and never destroyed: blocks may be released from
+// static destructors, and the first allocation must not fail for it.
 KeptBlocks& kept_blocks() {
-  static KeptBlocks* const blocks = new KeptBlocks;
+  alignas(KeptBlocks) static unsigned char storage[sizeof(KeptBlocks)];
+  static KeptBlocks* const blocks = new (storage) KeptBlocks;
   return *blocks;
 }
 
