@@ -8,6 +8,7 @@
 #include "app/image_file.h"
 #include "app/window.h"
 #include "pipeline/haze_removal.h"
+#include "planes/sample_block.h"
 
 namespace {
 
@@ -15,6 +16,9 @@ constexpr char kDefaultInput[] = "beijing.bmp";
 constexpr char kOutput[] = "res.bmp";
 
 int run(const std::string& path) {
+  // One image per process: no later run would take a released block, and
+  // a kept one would only add to the peak while the result is encoded.
+  keep_released_sample_blocks(false);
   std::string error;
   ImageOwner input(load_colour_image(path, error));
   if (input.get() == nullptr) {

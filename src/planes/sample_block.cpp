@@ -114,14 +114,15 @@ class KeptBlocks {
     remember(block, bytes);
   }
 
-  // Keeps a tracked block; false for any other block, which the caller
-  // frees.
+  // Keeps a tracked block; false for any other block, and for every block
+  // while keeping is off, which the caller frees.
   bool keep(void* block) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto found = live_.find(block);
     if (found == live_.end()) return false;
     const std::size_t bytes = found->second;
     live_.erase(found);
+    if (!keeping_) return false;
     try {
       kept_.push_back({block, bytes, allocations_});
     } catch (const std::bad_alloc&) {
@@ -136,6 +137,14 @@ class KeptBlocks {
   void drop_all() {
     const std::lock_guard<std::mutex> lock(mutex_);
     while (!kept_.empty()) drop(0);
+  }
+
+  void set_keeping(bool keeping) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    keeping_ = keeping;
+    if (!keeping_) {
+      while (!kept_.empty()) drop(0);
+    }
   }
 
   std::size_t kept_bytes() {
@@ -179,6 +188,7 @@ class KeptBlocks {
   std::vector<Kept> kept_;
   std::size_t kept_bytes_ = 0;
   unsigned long long allocations_ = 0;
+  bool keeping_ = true;
 };
 
 // In static storage and never destroyed: blocks may be released from
@@ -246,6 +256,10 @@ void release_sample_block(void* block) {
 
 void release_kept_sample_blocks() {
   kept_blocks().drop_all();
+}
+
+void keep_released_sample_blocks(bool keep) {
+  kept_blocks().set_keeping(keep);
 }
 
 std::size_t kept_sample_block_bytes() {
