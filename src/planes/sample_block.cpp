@@ -136,15 +136,13 @@ class KeptBlocks {
 
   void drop_all() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    while (!kept_.empty()) drop(0);
+    drop_kept();
   }
 
   void set_keeping(bool keeping) {
     const std::lock_guard<std::mutex> lock(mutex_);
     keeping_ = keeping;
-    if (!keeping_) {
-      while (!kept_.empty()) drop(0);
-    }
+    if (!keeping_) drop_kept();
   }
 
   std::size_t kept_bytes() {
@@ -176,6 +174,10 @@ class KeptBlocks {
     std::free(kept_[i].block);
     kept_bytes_ -= kept_[i].bytes;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  void drop_kept() {
+    while (!kept_.empty()) drop(0);
   }
 
   // Blocks are kept in release order, the oldest first.
