@@ -58,7 +58,11 @@
 // 346 against 446 ms at 12 MP for the per-level walks with their lists in
 // memory of their own (best of six alternating runs), the tool's
 // printed time 40.6 against 43.8 ms on the 0.5 MP photograph (median of
-// 60 alternating runs) and the same at 12 MP.
+// 60 alternating runs) and the same at 12 MP. The AVX2 variants walk the
+// same stack four lanes at a time: on an AMD EPYC (Zen 3, no AVX-512, a
+// KVM guest), stage benchmark, medians of five alternating runs, filter
+// 4.0 against 5.7 ms at 0.5 MP and 129 against 174 ms at 12 MP,
+// joint_filter 6.6 against 8.6 and 266 against 334 ms.
 
 namespace {
 
@@ -700,7 +704,8 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
   write_level_kernel<true>(state, grid, rule, lists, output, guide, i);
 }
 
-// Every level kept, one walk after the last (the AVX-512 variants). The
+// Every level kept, one walk after the last (the AVX-512 and AVX2
+// variants). The
 // fused smoothing leaves each level's normalised plane in this stack:
 // reduced row y, block b of eight columns and level i keep their eight
 // samples at y * row_stride + (b * levels + i) * 8, so that each store of
@@ -712,7 +717,8 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
 // byte names: each reduced row is laid out once with every column's levels
 // side by side, and a run of eight samples picks its lanes' levels out of
 // the columns it reads with permutes (a gather is many times slower on the
-// machine measured). No level lists.
+// machine measured); with AVX2, a group of four loads each lane's pair of
+// levels. No level lists.
 class LevelStack {
  public:
   static std::size_t bytes(int rows, int cols, int levels) {
@@ -742,7 +748,16 @@ class LevelStack {
 
   // Reduced row y with each column's levels side by side: level i of
   // column x at out[x * levels + i].
-  DEHAZE_WIDE void interleave(int y, double* out) const {
+  void interleave(int y, double* out) const {
+    if (lanes::isa() == lanes::Isa::avx512) {
+      interleave_wide(y, out);
+    } else {
+      interleave_four(y, out);
+    }
+  }
+
+ private:
+  DEHAZE_WIDE void interleave_wide(int y, double* out) const {
     const double* row = samples_ + static_cast<std::ptrdiff_t>(y) * row_stride();
     const int full = cols_ / 8;
     for (int b = 0; b < full; ++b) {
@@ -756,14 +771,46 @@ class LevelStack {
         }
       }
     }
+    interleave_tail(row, out);
+  }
+
+  // The same with 4 x 4 transposes, for the AVX2 variants.
+  __attribute__((target("avx2"))) void interleave_four(int y, double* out) const {
+    const double* row = samples_ + static_cast<std::ptrdiff_t>(y) * row_stride();
+    const int full = cols_ / 8;
+    for (int b = 0; b < full; ++b) {
+      const double* block = row + static_cast<std::ptrdiff_t>(b) * levels_ * 8;
+      for (int h = 0; h < levels_; h += 4) {
+        for (int half = 0; half < 8; half += 4) {
+          __m256d lines[4];
+          for (int k = 0; k < 4; ++k) lines[k] = _mm256_loadu_pd(block + (h + k) * 8 + half);
+          const __m256d t0 = _mm256_unpacklo_pd(lines[0], lines[1]);
+          const __m256d t1 = _mm256_unpackhi_pd(lines[0], lines[1]);
+          const __m256d t2 = _mm256_unpacklo_pd(lines[2], lines[3]);
+          const __m256d t3 = _mm256_unpackhi_pd(lines[2], lines[3]);
+          lines[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+          lines[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+          lines[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+          lines[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+          for (int o = 0; o < 4; ++o) {
+            _mm256_storeu_pd(out + static_cast<std::ptrdiff_t>(8 * b + half + o) * levels_ + h,
+                             lines[o]);
+          }
+        }
+      }
+    }
+    interleave_tail(row, out);
+  }
+
+  // The cols % 8 columns after the last whole block.
+  void interleave_tail(const double* row, double* out) const {
     const double* tail = row + tail_offset();
     const int width = cols_ % 8;
-    for (int x = full * 8; x < cols_; ++x) {
+    for (int x = cols_ / 8 * 8; x < cols_; ++x) {
       for (int i = 0; i < levels_; ++i) out[x * levels_ + i] = tail[i * width + x % 8];
     }
   }
 
- private:
   std::ptrdiff_t row_stride() const { return static_cast<std::ptrdiff_t>(cols_) * levels_; }
   std::ptrdiff_t tail_offset() const { return static_cast<std::ptrdiff_t>(blocks_) * levels_ * 8; }
 
@@ -919,11 +966,14 @@ template <int kLevels, int kRuns>
 // Regular runs the walk takes side by side.
 constexpr int kSideBySide = 4;
 
-// The walk over every full-resolution sample once, after the last level.
-template <int kLevels>
-DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, const Grid& grid,
-                                     const ByteRule& rule, const LevelStack& stack,
-                                     BytePlane output, const BytePlane guide) {
+// The walk over every full-resolution sample once, after the last level:
+// `regular` writes a row's regular runs, the samples after them go one at
+// a time.
+template <int kLevels, typename Regular>
+[[gnu::always_inline]] inline void walk_stacked_rows(const ConstantTimeBilateralFilter& state,
+                                                     const Grid& grid, const ByteRule& rule,
+                                                     const LevelStack& stack, BytePlane output,
+                                                     const BytePlane guide, Regular regular) {
   InterleavedRows rows(stack);
   const int cols = state.cols;
   const int regular_end = grid.regular_runs * kRun;
@@ -938,19 +988,37 @@ DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, c
                        grid.rows.one_minus_d[y],
                        guide[0] + static_cast<std::ptrdiff_t>(y) * cols,
                        output[y]};
-    const RowWeights8 w = widen(row_weights(row, grid.cols));
-    int x = 0;
-    for (; x + kSideBySide * kRun <= regular_end; x += kSideBySide * kRun) {
-      write_stacked_runs<kLevels, kSideBySide>(top, bottom, w, rule, row.guide, row.out, x);
-    }
-    for (; x < regular_end; x += kRun) {
-      write_stacked_runs<kLevels, 1>(top, bottom, w, rule, row.guide, row.out, x);
-    }
-    for (; x < cols; ++x) {
+    regular(top, bottom, row_weights(row, grid.cols), row, regular_end);
+    for (int x = regular_end; x < cols; ++x) {
       row.out[x] = stacked_sample(top, bottom, kLevels, grid.cols, x, row.one_minus_dy, row.dy,
                                   rule, row.guide[x]);
     }
   }
+}
+
+// A row's regular runs, eight lanes per run (a call per row: the row loop
+// above has no target of its own to inline it into).
+template <int kLevels>
+struct WideRuns {
+  const ByteRule& rule;
+  DEHAZE_WIDE void operator()(const double* top, const double* bottom, const RowWeights& weights,
+                              const LevelRow& row, int end) const {
+    const RowWeights8 w = widen(weights);
+    int x = 0;
+    for (; x + kSideBySide * kRun <= end; x += kSideBySide * kRun) {
+      write_stacked_runs<kLevels, kSideBySide>(top, bottom, w, rule, row.guide, row.out, x);
+    }
+    for (; x < end; x += kRun) {
+      write_stacked_runs<kLevels, 1>(top, bottom, w, rule, row.guide, row.out, x);
+    }
+  }
+};
+
+template <int kLevels>
+DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, const Grid& grid,
+                                     const ByteRule& rule, const LevelStack& stack,
+                                     BytePlane output, const BytePlane guide) {
+  walk_stacked_rows<kLevels>(state, grid, rule, stack, output, guide, WideRuns<kLevels>{rule});
 }
 
 void walk_stacked(const ConstantTimeBilateralFilter& state, const Grid& grid, const ByteRule& rule,
@@ -959,6 +1027,124 @@ void walk_stacked(const ConstantTimeBilateralFilter& state, const Grid& grid, co
     walk_stacked_levels<8>(state, grid, rule, stack, output, guide);
   } else {
     walk_stacked_levels<16>(state, grid, rule, stack, output, guide);
+  }
+}
+
+// The four-lane walk over the same stack (the AVX2 variants): a group of
+// four columns from x (a multiple of 4, within the regular runs) between
+// reduced columns X = x / 4 and X + 1. Each lane loads the pair of levels
+// (b, b + 1) it may need at each corner, b = its level clamped to
+// 0 .. n - 2: a blended sample takes both, a rounded one the first (level 0)
+// or the second (level n - 1). Four pairs make the lanes' vectors of both
+// levels with one insert and two unpacks.
+#define DEHAZE_FOUR __attribute__((target("avx2")))
+
+struct StackedPairs {
+  Vec4 low, high;
+};
+
+// Corner `offset` (a column's first level) of the four lanes' pairs.
+[[gnu::always_inline]] DEHAZE_FOUR inline StackedPairs stacked_pairs(const double* row,
+                                                                     const int* base) {
+  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(row + base[0])),
+                                            _mm_loadu_pd(row + base[2]), 1);
+  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(row + base[1])),
+                                           _mm_loadu_pd(row + base[3]), 1);
+  return {_mm256_unpacklo_pd(even, odd), _mm256_unpackhi_pd(even, odd)};
+}
+
+// kGroups groups of four from x on, each lane's doubles formed as in
+// stacked_sample; every step is taken for all groups before the next, so
+// that their long chains overlap.
+template <int kLevels, int kGroups>
+[[gnu::always_inline]] DEHAZE_FOUR inline void write_stacked_groups(
+    const double* top, const double* bottom, const RowWeights& w, const ByteRule& rule,
+    const std::uint8_t* guide, std::uint8_t* out, int x) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i last_pair = _mm_set1_epi32(kLevels - 2);
+  Vec4 l[kGroups], wp[kGroups];
+  __m128i blended[kGroups], from_high[kGroups];
+  alignas(16) int base[kGroups][4];
+  for (int g = 0; g < kGroups; ++g) {
+    const Words4 offset = byte_offsets(guide + x + 4 * g, rule.range.min);
+    l[g] = __builtin_convertvector(offset, Vec4) * lanes::splat<4>(rule.alpha);
+    const Words4 level = __builtin_convertvector(l[g], Words4);
+    wp[g] = __builtin_convertvector(level + 1, Vec4) - l[g];
+    const __m128i lv = reinterpret_cast<__m128i>(level);
+    const __m128i b = _mm_min_epi32(_mm_max_epi32(lv, zero), last_pair);
+    blended[g] =
+        _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi32(lv, zero), _mm_cmpgt_epi32(lv, last_pair)),
+                         _mm_set1_epi32(-1));
+    from_high[g] = _mm_cmpgt_epi32(lv, last_pair);
+    const int X = (x + 4 * g) / 4;
+    _mm_store_si128(reinterpret_cast<__m128i*>(base[g]),
+                    _mm_add_epi32(b, _mm_set1_epi32(X * kLevels)));
+  }
+  Vec4 b_low[kGroups], b_high[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    int next[4];
+    for (int k = 0; k < 4; ++k) next[k] = base[g][k] + kLevels;
+    const StackedPairs t0 = stacked_pairs(top, base[g]);
+    const StackedPairs t1 = stacked_pairs(top, next);
+    const StackedPairs u0 = stacked_pairs(bottom, base[g]);
+    const StackedPairs u1 = stacked_pairs(bottom, next);
+    b_low[g] = w.w00 * t0.low + w.w01 * t1.low + w.w10 * u0.low + w.w11 * u1.low;
+    b_high[g] = w.w00 * t0.high + w.w01 * t1.high + w.w10 * u0.high + w.w11 * u1.high;
+  }
+  __m128i words[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    const Vec4 blend = wp[g] * b_low[g] + (lanes::splat<4>(1.0) - wp[g]) * b_high[g];
+    const __m256d high = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(from_high[g]));
+    const Vec4 rounded = Vec4(_mm256_blendv_pd(b_low[g], b_high[g], high)) + lanes::splat<4>(0.5);
+    const __m256d use_blend = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(blended[g]));
+    words[g] = truncated_words(Vec4(_mm256_blendv_pd(rounded, blend, use_blend)));
+  }
+  if constexpr (kGroups == 1) {
+    const __m128i halves = _mm_packs_epi32(words[0], words[0]);
+    const std::uint32_t bytes =
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(halves, halves)));
+    std::memcpy(out + x, &bytes, sizeof bytes);
+  } else {
+    static_assert(kGroups % 2 == 0);
+    for (int g = 0; g < kGroups; g += 2) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x + 4 * g), pack_words(words + g));
+    }
+  }
+}
+
+// Groups of four the four-lane walk takes side by side.
+constexpr int kGroupsSideBySide = 4;
+
+// A row's regular runs, four lanes per group.
+template <int kLevels>
+struct FourLaneRuns {
+  const ByteRule& rule;
+  DEHAZE_FOUR void operator()(const double* top, const double* bottom, const RowWeights& w,
+                              const LevelRow& row, int end) const {
+    int x = 0;
+    for (; x + 4 * kGroupsSideBySide <= end; x += 4 * kGroupsSideBySide) {
+      write_stacked_groups<kLevels, kGroupsSideBySide>(top, bottom, w, rule, row.guide, row.out, x);
+    }
+    for (; x < end; x += 4)
+      write_stacked_groups<kLevels, 1>(top, bottom, w, rule, row.guide, row.out, x);
+  }
+};
+
+template <int kLevels>
+DEHAZE_FOUR void walk_stacked_levels_four(const ConstantTimeBilateralFilter& state,
+                                          const Grid& grid, const ByteRule& rule,
+                                          const LevelStack& stack, BytePlane output,
+                                          const BytePlane guide) {
+  walk_stacked_rows<kLevels>(state, grid, rule, stack, output, guide, FourLaneRuns<kLevels>{rule});
+}
+
+void walk_stacked_four(const ConstantTimeBilateralFilter& state, const Grid& grid,
+                       const ByteRule& rule, const LevelStack& stack, BytePlane output,
+                       const BytePlane guide) {
+  if (stack.levels() == 8) {
+    walk_stacked_levels_four<8>(state, grid, rule, stack, output, guide);
+  } else {
+    walk_stacked_levels_four<16>(state, grid, rule, stack, output, guide);
   }
 }
 
@@ -1128,12 +1314,12 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   ByteRule rule;
   LevelRuns lists;
   const lanes::Isa isa = lanes::isa();
-  // The AVX-512 variants keep every level and walk once at the end: the
+  // The AVX-512 and AVX2 variants keep every level and walk once at the end: the
   // eight levels of the self-guided filter always, the sixteen of the guided
   // one when they fit in the memory lent (a block of their own would cost
   // more fresh memory than the per-level walks take).
   const bool stacked =
-      !flat && isa == lanes::Isa::avx512 &&
+      !flat && isa >= lanes::Isa::avx2 &&
       (n == 8 || (n == 16 &&
                   fits_lent(state.lent, LevelStack::bytes(state.small_rows, state.small_cols, n))));
   std::unique_ptr<LevelStack> stack;
@@ -1165,7 +1351,11 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
       write_level_baseline(state, grid, rule, lists, output, guide, i);
     }
   }
-  if (stacked) walk_stacked(state, grid, rule, *stack, output, guide);
+  if (stacked && isa == lanes::Isa::avx512) {
+    walk_stacked(state, grid, rule, *stack, output, guide);
+  } else if (stacked) {
+    walk_stacked_four(state, grid, rule, *stack, output, guide);
+  }
 }
 
 }  // namespace
