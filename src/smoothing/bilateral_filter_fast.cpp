@@ -1207,45 +1207,46 @@ void prepare_level(LevelBuild& build, double level) {
   }
 }
 
-// table[i[0]] .. table[i[7]] in one vector, from scalar loads.
-__attribute__((target("avx512f"))) inline __m512d lookup8(const double* table,
-                                                          const std::uint8_t* i) {
+// table[i[0]] .. table[i[3]] in one vector, from scalar loads.
+__attribute__((target("avx2"))) inline __m256d lookup4(const double* table, const std::uint8_t* i) {
   const __m128d a = _mm_loadh_pd(_mm_load_sd(table + i[0]), table + i[1]);
   const __m128d b = _mm_loadh_pd(_mm_load_sd(table + i[2]), table + i[3]);
-  const __m128d c = _mm_loadh_pd(_mm_load_sd(table + i[4]), table + i[5]);
-  const __m128d d = _mm_loadh_pd(_mm_load_sd(table + i[6]), table + i[7]);
-  const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
-  const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(c), d, 1);
-  return _mm512_maskz_insertf64x4(0xff, _mm512_castpd256_pd512(low), high, 1);
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
 }
 
-// The same row eight samples at a time: the table entries are loaded one
+// The same row four samples at a time: the table entries are loaded one
 // by one (a gather instruction was slower on the machine measured) and
 // each lane multiplies the same two doubles in the same order. The scalar
-// loop takes the columns left over. The build's share of the guided
-// filter's time fell from about 8 to 6 %.
-__attribute__((target("avx512f"))) void fill_row_avx512(const LevelBuild& build,
-                                                        const std::uint8_t* t_row,
-                                                        const std::uint8_t* g_row, double* j_row,
-                                                        double* w_row, int cols) {
+// loop takes the columns left over. An eight-lane form of it took the
+// build's share of the guided filter's time from about 8 to 6 % on an
+// AVX-512 machine; the loads dominate, so the AVX-512 variants take this
+// one too. On an AVX2 machine the guided filter took about a tenth less
+// time at 12 MP (234 against 261 ms, medians of six alternating runs).
+__attribute__((target("avx2"))) void fill_row_avx2(const LevelBuild& build,
+                                                   const std::uint8_t* t_row,
+                                                   const std::uint8_t* g_row, double* j_row,
+                                                   double* w_row, int cols) {
   const double* table = build.state->range_table;
   const double* weight_of_guide = build.weight_of_guide;
   int x = 0;
-  for (; x + 8 <= cols; x += 8) {
-    const __m128i t8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t_row + x));
-    __m512d w;
+  for (; x + 4 <= cols; x += 4) {
+    std::int32_t four;
+    std::memcpy(&four, t_row + x, sizeof four);
+    const __m128i t4 = _mm_cvtsi32_si128(four);
+    __m256d w;
     if (build.joint) {
-      const __m128i g8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_row + x));
+      std::memcpy(&four, g_row + x, sizeof four);
+      const __m128i g4 = _mm_cvtsi32_si128(four);
       alignas(16) std::uint8_t k1[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(k1),
-                      _mm_or_si128(_mm_subs_epu8(t8, g8), _mm_subs_epu8(g8, t8)));
-      w = _mm512_mul_pd(lookup8(table, k1), lookup8(weight_of_guide, g_row + x));
+                      _mm_or_si128(_mm_subs_epu8(t4, g4), _mm_subs_epu8(g4, t4)));
+      w = _mm256_mul_pd(lookup4(table, k1), lookup4(weight_of_guide, g_row + x));
     } else {
-      w = lookup8(weight_of_guide, t_row + x);
+      w = lookup4(weight_of_guide, t_row + x);
     }
-    _mm512_storeu_pd(w_row + x, w);
-    const __m512d t = _mm512_maskz_cvtepi32_pd(0xff, _mm256_cvtepu8_epi32(t8));
-    _mm512_storeu_pd(j_row + x, _mm512_mul_pd(t, w));
+    _mm256_storeu_pd(w_row + x, w);
+    const __m256d t = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t4));
+    _mm256_storeu_pd(j_row + x, _mm256_mul_pd(t, w));
   }
   fill_row(build, t_row, g_row, j_row, w_row, x, cols);
 }
@@ -1257,14 +1258,14 @@ void build_level_rows(void* context, int first, int count, double* const* j_rows
   const LevelBuild& build = *static_cast<const LevelBuild*>(context);
   const ConstantTimeBilateralFilter& state = *build.state;
   const int cols = state.small_cols;
-  const bool wide = lanes::isa() == lanes::Isa::avx512;
+  const lanes::Isa isa = lanes::isa();
   for (int y = first; y < first + count; ++y) {
     const std::uint8_t* t_row = state.small_plane[y];
     const std::uint8_t* g_row = build.joint ? build.small_guide[y] : nullptr;
     double* j_row = j_rows[y - first];
     double* w_row = w_rows[y - first];
-    if (wide) {
-      fill_row_avx512(build, t_row, g_row, j_row, w_row, cols);
+    if (isa >= lanes::Isa::avx2) {
+      fill_row_avx2(build, t_row, g_row, j_row, w_row, cols);
     } else {
       fill_row(build, t_row, g_row, j_row, w_row, 0, cols);
     }
