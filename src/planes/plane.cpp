@@ -154,8 +154,8 @@ RealPlane jd_allocd(int rows, int cols) {
 RealPlaneStack jd_allocd_3(int rows, int cols) {
   const std::size_t bytes = block_bytes(2, rows, cols, sizeof(double));
   // The pair of level planes of the layered filters, which their AVX-512
-  // and AVX2 variants never write: its pages wait for a first touch instead of
-  // being mapped now (12 MB at 12 MP).
+  // and AVX2 variants never write: its pages wait for a first touch
+  // instead of being mapped now (12 MB at 12 MP).
   double* block = static_cast<double*>(allocate_or_fail(bytes, kAllocd3Message, false));
   if constexpr (kGuardPlanes) {
     arm_guard(block, bytes - kSpareSamples * sizeof(double), sizeof(double), "jd_allocd_3", rows,

@@ -240,10 +240,10 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   // fault costs several microseconds, and a 0.5 MP run of the tool took 5
   // to 8 % less time. Nearly every block this large is written whole by
   // some stage; the filter state's two level planes, which the AVX-512
-  // and AVX2 filters leave unwritten (their levels go to a stack in lent memory),
-  // are allocated with map_now false. A kernel without the advice (before Linux
-  // 5.14), or one that cannot map the pages now, leaves them to the faults
-  // as before.
+  // and AVX2 filters leave unwritten (their levels go to a stack in lent
+  // memory), are allocated with map_now false. A kernel without the
+  // advice (before Linux 5.14), or one that cannot map the pages now,
+  // leaves them to the faults as before.
   if (map_now && bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
 #endif
 #endif

@@ -705,11 +705,10 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
 }
 
 // Every level kept, one walk after the last (the AVX-512 and AVX2
-// variants). The
-// fused smoothing leaves each level's normalised plane in this stack:
-// reduced row y, block b of eight columns and level i keep their eight
-// samples at y * row_stride + (b * levels + i) * 8, so that each store of
-// the smoothing fills a whole cache line; the cols % 8 columns after the
+// variants). The fused smoothing leaves each level's normalised plane in
+// this stack: reduced row y, block b of eight columns and level i keep
+// their eight samples at y * row_stride + (b * levels + i) * 8, so that
+// each store of the smoothing fills a whole cache line; the cols % 8 columns after the
 // last whole block keep level i at y * row_stride + blocks * levels * 8 +
 // i * (cols % 8), so that a row takes exactly levels * cols samples (the
 // sixteen levels of the guided filter then fit in the transmission plane).
@@ -1043,7 +1042,7 @@ struct StackedPairs {
   Vec4 low, high;
 };
 
-// Corner `offset` (a column's first level) of the four lanes' pairs.
+// Lane k's pair of levels at row + base[k], for four lanes.
 [[gnu::always_inline]] DEHAZE_FOUR inline StackedPairs stacked_pairs(const double* row,
                                                                      const int* base) {
   const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(row + base[0])),
@@ -1055,7 +1054,9 @@ struct StackedPairs {
 
 // kGroups groups of four from x on, each lane's doubles formed as in
 // stacked_sample; every step is taken for all groups before the next, so
-// that their long chains overlap.
+// that their long chains overlap. Constants come from intrinsics: clang
+// refuses calls to generic helpers returning 32-byte vectors across the
+// target boundary.
 template <int kLevels, int kGroups>
 [[gnu::always_inline]] DEHAZE_FOUR inline void write_stacked_groups(
     const double* top, const double* bottom, const RowWeights& w, const ByteRule& rule,
@@ -1067,7 +1068,7 @@ template <int kLevels, int kGroups>
   alignas(16) int base[kGroups][4];
   for (int g = 0; g < kGroups; ++g) {
     const Words4 offset = byte_offsets(guide + x + 4 * g, rule.range.min);
-    l[g] = __builtin_convertvector(offset, Vec4) * lanes::splat<4>(rule.alpha);
+    l[g] = __builtin_convertvector(offset, Vec4) * Vec4(_mm256_set1_pd(rule.alpha));
     const Words4 level = __builtin_convertvector(l[g], Words4);
     wp[g] = __builtin_convertvector(level + 1, Vec4) - l[g];
     const __m128i lv = reinterpret_cast<__m128i>(level);
@@ -1093,9 +1094,10 @@ template <int kLevels, int kGroups>
   }
   __m128i words[kGroups];
   for (int g = 0; g < kGroups; ++g) {
-    const Vec4 blend = wp[g] * b_low[g] + (lanes::splat<4>(1.0) - wp[g]) * b_high[g];
+    const Vec4 blend = wp[g] * b_low[g] + (Vec4(_mm256_set1_pd(1.0)) - wp[g]) * b_high[g];
     const __m256d high = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(from_high[g]));
-    const Vec4 rounded = Vec4(_mm256_blendv_pd(b_low[g], b_high[g], high)) + lanes::splat<4>(0.5);
+    const Vec4 rounded =
+        Vec4(_mm256_blendv_pd(b_low[g], b_high[g], high)) + Vec4(_mm256_set1_pd(0.5));
     const __m256d use_blend = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(blended[g]));
     words[g] = truncated_words(Vec4(_mm256_blendv_pd(rounded, blend, use_blend)));
   }
