@@ -1073,10 +1073,9 @@ template <int kLevels, int kGroups>
     wp[g] = __builtin_convertvector(level + 1, Vec4) - l[g];
     const __m128i lv = reinterpret_cast<__m128i>(level);
     const __m128i b = _mm_min_epi32(_mm_max_epi32(lv, zero), last_pair);
-    blended[g] =
-        _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi32(lv, zero), _mm_cmpgt_epi32(lv, last_pair)),
-                         _mm_set1_epi32(-1));
     from_high[g] = _mm_cmpgt_epi32(lv, last_pair);
+    blended[g] =
+        _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi32(lv, zero), from_high[g]), _mm_set1_epi32(-1));
     const int X = (x + 4 * g) / 4;
     _mm_store_si128(reinterpret_cast<__m128i*>(base[g]),
                     _mm_add_epi32(b, _mm_set1_epi32(X * kLevels)));
