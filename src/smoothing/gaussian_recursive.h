@@ -58,7 +58,10 @@ struct PairQuotient {
 
 // Smooths `j` and `w` (rows x cols, each as gaussian_recursive would) in one
 // fused pass and leaves j / w in `j`, or where `quotient` says when it is
-// set. `scratch_j` and `scratch_w` are rows x cols work planes; nothing else
+// set. `scratch_j` and `scratch_w` serve as work memory of rows x cols
+// doubles each, from their row 0 on in the pass's own order, so each must
+// hold that many doubles in one run there (a packed plane does, and so
+// does one whose rows follow each other with wider strides); nothing else
 // is written (`w`, and `j` when `quotient` is set, keep their samples).
 // When `fill` is set it builds the rows of J and W, called for consecutive
 // row ranges from the top, each just before the pass reads them, so that

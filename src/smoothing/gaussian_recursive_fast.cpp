@@ -41,7 +41,11 @@
 // writes into lines of the pass's own instead of whole planes: on the bench
 // photographs the two filters took about a fifth less time at 0.5 MP
 // (medians of five alternating runs: 4.7 against 6.3 ms and 11.3 against
-// 13.8 ms) and no more at 12 MP.
+// 13.8 ms) and no more at 12 MP. Its row passes now leave the scratch
+// planes in column strips, each sum written once, so that the column
+// sweeps read them in address order: on an AMD EPYC (Zen 3, AVX2) at 12 MP
+// filter took 112 against 153 ms and joint_filter 182 against 256 ms
+// (medians of six alternating runs), no difference at 0.5 MP.
 
 namespace {
 
@@ -101,12 +105,21 @@ template <int N>
   lanes::transpose8(r);
 }
 
-// G groups of N lines of cols samples, source lines x into destination
-// lines d: forward sweeps, then backward sweeps, each lane one line. The
-// groups' recurrences are independent, so their latencies overlap.
+// Where a row pass leaves its results: sample c of lane k of group g at
+// line[g][k] + c, the lines the forward sweeps wrote.
 template <int N, int G>
+struct InPlace {
+  double* const (&line)[G][N];
+  [[gnu::always_inline]] double* operator()(int g, int k, int c) const { return line[g][k] + c; }
+};
+
+// G groups of N lines of cols samples, source lines x: forward sweeps into
+// the lines d, then backward sweeps, which add their terms to d and leave
+// each sum at out(g, k, c), each lane one line. The groups' recurrences
+// are independent, so their latencies overlap.
+template <int N, int G, typename Out>
 [[gnu::always_inline]] inline void rows_lines(const double* const (&x)[G][N],
-                                              double* const (&d)[G][N], int cols,
+                                              double* const (&d)[G][N], const Out& out, int cols,
                                               const Coefficients<N>& c) {
   Vec<N> xp[G], y1[G], y2[G];
   for (int g = 0; g < G; ++g) {
@@ -136,6 +149,7 @@ template <int N, int G>
       for (int k = 0; k < N; ++k) store<N>(d[g][k] + j, block[g][k]);
     }
   }
+  const int aligned = j;
   for (; j < cols; ++j) {
     for (int g = 0; g < G; ++g) {
       const Vec<N> xj = gather<N>(x[g], j);
@@ -147,8 +161,9 @@ template <int N, int G>
     }
   }
 
-  // Backward: blocks aligned on the last column, then the columns left over
-  // at the start one at a time.
+  // Backward: the columns past the last whole block one at a time, then
+  // the blocks the forward sweeps took, so that a block's N samples always
+  // lie side by side wherever out puts them.
   Vec<N> xn[G], xa[G], z1[G], z2[G];
   for (int g = 0; g < G; ++g) {
     xn[g] = gather<N>(x[g], cols - 1);
@@ -156,9 +171,17 @@ template <int N, int G>
     z1[g] = c.anticausal_edge_gain * xn[g];
     z2[g] = z1[g];
   }
-  j = cols;
-  for (; j - N >= 0; j -= N) {
-    const int start = j - N;
+  for (j = cols - 1; j >= aligned; --j) {
+    for (int g = 0; g < G; ++g) {
+      const Vec<N> z = ((c.a2 * xn[g] + c.a3 * xa[g]) - c.b1 * z1[g]) - c.b2 * z2[g];
+      for (int k = 0; k < N; ++k) *out(g, k, j) = d[g][k][j] + z[k];
+      xa[g] = xn[g];
+      xn[g] = gather<N>(x[g], j);
+      z2[g] = z1[g];
+      z1[g] = z;
+    }
+  }
+  for (int start = aligned - N; start >= 0; start -= N) {
     Vec<N> block[G][N];
     for (int g = 0; g < G; ++g) {
       for (int k = 0; k < N; ++k) block[g][k] = load<N>(x[g][k] + start);
@@ -176,20 +199,8 @@ template <int N, int G>
     }
     for (int g = 0; g < G; ++g) {
       transpose(block[g]);
-      for (int k = 0; k < N; ++k) {
-        double* cell = d[g][k] + start;
-        store<N>(cell, load<N>(cell) + block[g][k]);
-      }
-    }
-  }
-  for (--j; j >= 0; --j) {
-    for (int g = 0; g < G; ++g) {
-      const Vec<N> z = ((c.a2 * xn[g] + c.a3 * xa[g]) - c.b1 * z1[g]) - c.b2 * z2[g];
-      for (int k = 0; k < N; ++k) d[g][k][j] = d[g][k][j] + z[k];
-      xa[g] = xn[g];
-      xn[g] = gather<N>(x[g], j);
-      z2[g] = z1[g];
-      z1[g] = z;
+      for (int k = 0; k < N; ++k)
+        store<N>(out(g, k, start), load<N>(d[g][k] + start) + block[g][k]);
     }
   }
 }
@@ -206,47 +217,91 @@ template <int N, int G>
       d[g][k] = destination[first + g * N + k];
     }
   }
-  rows_lines<N, G>(x, d, cols, c);
+  rows_lines<N, G>(x, d, InPlace<N, G>{d}, cols, c);
 }
 
-// The row passes of J and W (into their scratch planes) over rows
+// A scratch plane's samples in column strips: the columns below `full` (a
+// multiple of S) in strips of S columns, each strip one run of rows x S
+// doubles from the top row down, then the columns from `full` on as one run
+// of rows x tail. The column sweeps then read every strip in address order;
+// in rows they would take one line from every row, the rows a page or more
+// apart at 12 MP, which kept the sweeps waiting on memory whatever they
+// asked for ahead.
+template <int S>
+struct StripLayout {
+  double* base;
+  int rows;
+  int full;
+  int tail;
+
+  StripLayout(double* block, int rows_, int cols)
+      : base(block), rows(rows_), full(cols / S * S), tail(cols - cols / S * S) {}
+  [[gnu::always_inline]] double* at(int r, int c) const {
+    if (c < full) {
+      return base + (static_cast<std::ptrdiff_t>(c / S) * rows + r) * S + c % S;
+    }
+    return base + static_cast<std::ptrdiff_t>(full) * rows + static_cast<std::ptrdiff_t>(r) * tail +
+           (c - full);
+  }
+  // Doubles from one row to the next in the strip of column c.
+  [[gnu::always_inline]] std::ptrdiff_t stride(int c) const { return c < full ? S : tail; }
+};
+
+// Where the pair's row passes leave their results: lane k of group g is
+// row row[g][k] of plane g / G.
+template <int S, int N, int G>
+struct IntoStrips {
+  const StripLayout<S> (&plane)[2];
+  int row[2 * G][N];
+  [[gnu::always_inline]] double* operator()(int g, int k, int c) const {
+    return plane[g / G].at(row[g][k], c);
+  }
+};
+
+// The row passes of J and W into their scratch planes over rows
 // first .. end - 1, the rows of both planes side by side: G groups of N
-// rows of each plane at a time, then N rows of each, then the rows left
-// over with their missing lanes on padding lines (`padding`: 2 N lines of
-// cols samples, whose results nobody reads), so that no row runs alone.
+// rows of each plane at a time, then N rows of each, the rows left over
+// with their missing lanes repeating the last real row (whose results they
+// write again, the same bits), so that no row runs alone. The forward
+// sweeps go into `forward` (2 N G lines of cols samples), which the
+// backward sweeps read back from the cache; each sum is written once.
 // source[p][r - source_first] is row r of plane p.
-template <int N, int G>
+template <int S, int N, int G>
 [[gnu::always_inline]] inline void pair_rows(const double* const* const (&source)[2],
-                                             int source_first, RealPlane scratch_j,
-                                             RealPlane scratch_w, int cols, int first, int end,
-                                             double* padding, const Coefficients<N>& c) {
-  const RealPlane destination[2] = {scratch_j, scratch_w};
+                                             int source_first, const StripLayout<S> (&scratch)[2],
+                                             int cols, int first, int end, double* forward,
+                                             const Coefficients<N>& c) {
+  double* d[2 * G][N];
+  for (int g = 0; g < 2 * G; ++g) {
+    for (int k = 0; k < N; ++k) d[g][k] = forward + static_cast<std::ptrdiff_t>(g * N + k) * cols;
+  }
   int r = first;
   for (; r + N * G <= end; r += N * G) {
     const double* x[2 * G][N];
-    double* d[2 * G][N];
+    IntoStrips<S, N, G> out{scratch, {}};
     for (int p = 0; p < 2; ++p) {
       for (int g = 0; g < G; ++g) {
         for (int k = 0; k < N; ++k) {
           x[p * G + g][k] = source[p][r + g * N + k - source_first];
-          d[p * G + g][k] = destination[p][r + g * N + k];
+          out.row[p * G + g][k] = r + g * N + k;
         }
       }
     }
-    rows_lines<N, 2 * G>(x, d, cols, c);
+    rows_lines<N, 2 * G>(x, d, out, cols, c);
   }
   for (; r < end; r += N) {
     const double* x[2][N];
-    double* d[2][N];
+    double* lines[2][N];
+    IntoStrips<S, N, 1> out{scratch, {}};
     for (int p = 0; p < 2; ++p) {
       for (int k = 0; k < N; ++k) {
-        const bool real = r + k < end;
-        x[p][k] = source[p][(real ? r + k : r) - source_first];
-        d[p][k] =
-            real ? destination[p][r + k] : padding + static_cast<std::ptrdiff_t>(p * N + k) * cols;
+        const int row = r + k < end ? r + k : end - 1;
+        x[p][k] = source[p][row - source_first];
+        lines[p][k] = forward + static_cast<std::ptrdiff_t>(p * N + k) * cols;
+        out.row[p][k] = row;
       }
     }
-    rows_lines<N, 2>(x, d, cols, c);
+    rows_lines<N, 2>(x, lines, out, cols, c);
   }
 }
 
@@ -321,13 +376,12 @@ template <int N, int U>
   for (; col < cols; ++col) columns_strip<1, 1>(destination, source, rows, col, c1);
 }
 
-// Work memory of the fused pair pass, in lines of `cols` doubles: padding
-// lines for the row passes (two planes' worth of the widest lanes), then
-// the filled rows of one block of both planes; after them the causal
-// results of one column strip of both planes, kStripWidth doubles per row
-// and plane.
-constexpr int kPaddingLines = 2 * 8;
+// Work memory of the fused pair pass, in lines of `cols` doubles: the
+// forward row sweeps of one group of rows of both planes, then the filled
+// rows of one block of both planes; after them the causal results of one
+// column strip of both planes, kStripWidth doubles per row and plane.
 constexpr int kBlockRows = 8;
+constexpr int kForwardLines = 2 * kBlockRows;
 constexpr int kStripWidth = 16;
 
 // Where the quotient of sample (r, c) goes: into J, or into its block of
@@ -362,17 +416,16 @@ constexpr int kStripWidth = 16;
 }
 
 // Both column passes of both planes over columns col .. col + N * U - 1,
-// whole columns at a time: the causal sweeps down the row-pass results x
-// into `causal` (row r of plane p at (2 r + p) * N * U), then the
-// anticausal sweeps up, which add their terms to the causal results and
-// write the quotient J / W into J, or into the level stack `quotient`
-// names. The strip's rows of x and its causal results, about 400 KB for
-// 16 columns of 750 rows, stay in the cache between the two sweeps, so the
-// planes cross memory once. Every row of a strip lies in a page of its
-// own, which the hardware prefetcher does not cross, so the sweeps ask for
-// the rows ahead themselves (about 15 % less time at 750 x 1000).
+// whole columns at a time: the causal sweeps down the row-pass results
+// (row r of plane p at x[p] + r * stride) into `causal` (row r of plane p
+// at (2 r + p) * N * U), then the anticausal sweeps up, which add their
+// terms to the causal results and write the quotient J / W into J, or into
+// the level stack `quotient` names. The strip's row-pass results and its
+// causal results, about 250 KB for 8 columns of 1000 rows, stay in the
+// cache between the two sweeps, so the planes cross memory once.
 template <int N, int U>
-[[gnu::always_inline]] inline void pair_column_strip(const RealPlane* x, RealPlane j, int rows,
+[[gnu::always_inline]] inline void pair_column_strip(const double* const (&x)[2],
+                                                     std::ptrdiff_t stride, RealPlane j, int rows,
                                                      int col, double* causal,
                                                      const PairQuotient* quotient,
                                                      const Coefficients<N>& c) {
@@ -381,20 +434,15 @@ template <int N, int U>
   Vec<N> xp[2][U], y1[2][U], y2[2][U];
   for (int p = 0; p < 2; ++p) {
     for (int u = 0; u < U; ++u) {
-      xp[p][u] = load<N>(x[p][0] + col + u * N);
+      xp[p][u] = load<N>(x[p] + u * N);
       y1[p][u] = c.causal_edge_gain * xp[p][u];
       y2[p][u] = y1[p][u];
     }
   }
   for (int r = 0; r < rows; ++r) {
-    if (r + kAhead < rows) {
-      for (int p = 0; p < 2; ++p) {
-        for (int k = 0; k < kWidth; k += 8) _mm_prefetch(x[p][r + kAhead] + col + k, _MM_HINT_T0);
-      }
-    }
     for (int u = 0; u < U; ++u) {
       for (int p = 0; p < 2; ++p) {
-        const Vec<N> xj = load<N>(x[p][r] + col + u * N);
+        const Vec<N> xj = load<N>(x[p] + r * stride + u * N);
         const Vec<N> y = ((c.a0 * xj + c.a1 * xp[p][u]) - c.b1 * y1[p][u]) - c.b2 * y2[p][u];
         store<N>(causal + (2 * static_cast<std::ptrdiff_t>(r) + p) * kWidth + u * N, y);
         y2[p][u] = y1[p][u];
@@ -407,7 +455,7 @@ template <int N, int U>
   Vec<N> xn[2][U], xa[2][U], z1[2][U], z2[2][U];
   for (int p = 0; p < 2; ++p) {
     for (int u = 0; u < U; ++u) {
-      xn[p][u] = load<N>(x[p][rows - 1] + col + u * N);
+      xn[p][u] = load<N>(x[p] + (rows - 1) * stride + u * N);
       xa[p][u] = xn[p][u];
       z1[p][u] = c.anticausal_edge_gain * xn[p][u];
       z2[p][u] = z1[p][u];
@@ -425,7 +473,7 @@ template <int N, int U>
         const Vec<N> z = ((c.a2 * xn[p][u] + c.a3 * xa[p][u]) - c.b1 * z1[p][u]) - c.b2 * z2[p][u];
         sum[p] = load<N>(causal + (2 * static_cast<std::ptrdiff_t>(r) + p) * kWidth + u * N) + z;
         xa[p][u] = xn[p][u];
-        xn[p][u] = load<N>(x[p][r] + col + u * N);
+        xn[p][u] = load<N>(x[p] + r * stride + u * N);
         z2[p][u] = z1[p][u];
         z1[p][u] = z;
       }
@@ -444,22 +492,24 @@ template <int N, int U>
 
 // The fused pass. Top down in blocks of B groups of N * G rows: the
 // caller's fill into the block's lines of `work` (or the rows of J and W
-// as given), then the row passes of J and W into the scratch planes (the
-// rows' own arithmetic, grouped as in rows_pass). Then strip by strip of
-// N * U columns (N columns, single columns at the end), both column passes
-// and the quotient. Only the scratch planes and the quotient cross memory.
+// as given), then the row passes of J and W into the scratch planes, laid
+// out in strips of N * U columns (the rows' own arithmetic, grouped as in
+// rows_pass). Then strip by strip (N columns, then single columns in the
+// tail), both column passes and the quotient. Only the scratch planes and
+// the quotient cross memory.
 template <int N, int G, int U, int B>
 [[gnu::always_inline]] inline void pair_pass(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              const RecursiveGaussianCoefficients& rc,
                                              PairRowFill fill, void* context, double* work,
                                              const PairQuotient* quotient) {
-  static_assert(N * G * B <= kBlockRows && N * U <= kStripWidth);
+  static_assert(N * G * B <= kBlockRows && N * G <= kBlockRows && N * U <= kStripWidth);
+  constexpr int S = N * U;
   const Coefficients<N> c = broadcast<N>(rc);
   const Coefficients<1> c1 = broadcast<1>(rc);
-  const RealPlane x[2] = {scratch_j, scratch_w};
-  double* padding = work;
-  double* block = padding + static_cast<std::ptrdiff_t>(kPaddingLines) * cols;
+  const StripLayout<S> scratch[2] = {{scratch_j[0], rows, cols}, {scratch_w[0], rows, cols}};
+  double* forward = work;
+  double* block = forward + static_cast<std::ptrdiff_t>(kForwardLines) * cols;
   double* causal = block + static_cast<std::ptrdiff_t>(2 * kBlockRows) * cols;
   constexpr int kBlock = N * G * B;
   double* block_rows[2][kBlock];
@@ -472,17 +522,26 @@ template <int N, int G, int U, int B>
     if (fill != nullptr) {
       fill(context, first, end - first, block_rows[0], block_rows[1]);
       const double* const* source[2] = {block_rows[0], block_rows[1]};
-      pair_rows<N, G>(source, first, scratch_j, scratch_w, cols, first, end, padding, c);
+      pair_rows<S, N, G>(source, first, scratch, cols, first, end, forward, c);
     } else {
       const double* const* source[2] = {j, w};
-      pair_rows<N, G>(source, 0, scratch_j, scratch_w, cols, first, end, padding, c);
+      pair_rows<S, N, G>(source, 0, scratch, cols, first, end, forward, c);
     }
   }
   int col = 0;
-  for (; col + N * U <= cols; col += N * U)
-    pair_column_strip<N, U>(x, j, rows, col, causal, quotient, c);
-  for (; col + N <= cols; col += N) pair_column_strip<N, 1>(x, j, rows, col, causal, quotient, c);
-  for (; col < cols; ++col) pair_column_strip<1, 1>(x, j, rows, col, causal, quotient, c1);
+  for (; col + S <= cols; col += S) {
+    const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
+    pair_column_strip<N, U>(x, S, j, rows, col, causal, quotient, c);
+  }
+  const std::ptrdiff_t tail = scratch[0].stride(col);
+  for (; col + N <= cols; col += N) {
+    const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
+    pair_column_strip<N, 1>(x, tail, j, rows, col, causal, quotient, c);
+  }
+  for (; col < cols; ++col) {
+    const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
+    pair_column_strip<1, 1>(x, tail, j, rows, col, causal, quotient, c1);
+  }
   // Orders the streamed lines before whatever reads the stack next.
   _mm_sfence();
 }
@@ -578,7 +637,7 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
   // Every line is written before it is read, so the work memory is not
   // cleared first (a 12 MP run's levels would clear some 10 MB).
   const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(
-      static_cast<std::size_t>(kPaddingLines + 2 * kBlockRows) * cols +
+      static_cast<std::size_t>(kForwardLines + 2 * kBlockRows) * cols +
       static_cast<std::size_t>(rows) * 2 * kStripWidth);
   if (lanes::isa() == lanes::Isa::avx512) {
     pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
