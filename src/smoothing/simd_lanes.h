@@ -38,6 +38,8 @@ template <int N>
 struct Of {
   typedef double type __attribute__((vector_size(8 * N)));
   typedef int words __attribute__((vector_size(4 * N)));
+  // The same vector at any double's address.
+  typedef double unaligned __attribute__((vector_size(8 * N), aligned(8), may_alias));
 };
 
 template <int N>
@@ -65,16 +67,17 @@ template <int N>
   }
 }
 
+// Through a vector type rather than memcpy: GCC copied a vector that had
+// gone to the stack into its destination 16 bytes at a time, memory to
+// memory, where a vector store is one instruction.
 template <int N>
 [[gnu::always_inline]] inline Vec<N> load(const double* p) {
-  Vec<N> v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return *reinterpret_cast<const typename Of<N>::unaligned*>(p);
 }
 
 template <int N>
 [[gnu::always_inline]] inline void store(double* p, const Vec<N>& v) {
-  std::memcpy(p, &v, sizeof v);
+  *reinterpret_cast<typename Of<N>::unaligned*>(p) = v;
 }
 
 // In-place transpose of an 8 x 8 block held as eight row vectors.
