@@ -297,7 +297,7 @@ template <int S, int N, int G>
       for (int k = 0; k < N; ++k) {
         const int row = r + k < end ? r + k : end - 1;
         x[p][k] = source[p][row - source_first];
-        lines[p][k] = forward + static_cast<std::ptrdiff_t>(p * N + k) * cols;
+        lines[p][k] = d[p][k];
         out.row[p][k] = row;
       }
     }
@@ -503,7 +503,7 @@ template <int N, int G, int U, int B>
                                              const RecursiveGaussianCoefficients& rc,
                                              PairRowFill fill, void* context, double* work,
                                              const PairQuotient* quotient) {
-  static_assert(N * G * B <= kBlockRows && N * G <= kBlockRows && N * U <= kStripWidth);
+  static_assert(N * G * B <= kBlockRows && 2 * N * G <= kForwardLines && N * U <= kStripWidth);
   constexpr int S = N * U;
   const Coefficients<N> c = broadcast<N>(rc);
   const Coefficients<1> c1 = broadcast<1>(rc);

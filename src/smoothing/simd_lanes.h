@@ -6,8 +6,6 @@
 // always inlined into kernels compiled for a given instruction set, so no
 // vector ever crosses a call.
 
-#include <cstring>
-
 // GCC notes that 32-byte vectors change the calling convention; no vector
 // crosses a call here (the helpers are always inlined), so the note is
 // silenced for the files that use these helpers.
