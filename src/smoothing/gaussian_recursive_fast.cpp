@@ -111,6 +111,7 @@ template <int N, int G>
 struct InPlace {
   double* const (&line)[G][N];
   [[gnu::always_inline]] double* operator()(int g, int k, int c) const { return line[g][k] + c; }
+  [[gnu::always_inline]] void ask_ahead(int) const {}
 };
 
 // G groups of N lines of cols samples, source lines x: forward sweeps into
@@ -202,6 +203,7 @@ template <int N, int G, typename Out>
       for (int k = 0; k < N; ++k)
         store<N>(out(g, k, start), load<N>(d[g][k] + start) + block[g][k]);
     }
+    out.ask_ahead(start);
   }
 }
 
@@ -248,13 +250,28 @@ struct StripLayout {
 };
 
 // Where the pair's row passes leave their results: lane k of group g is
-// row row[g][k] of plane g / G.
+// row row[g][k] of plane g / G. A backward sweep writes a line of every
+// strip in turn, the strips a plane's height apart, and the hardware does
+// not fetch those lines ahead; with `ahead` rows (the next group's) it asks
+// for the line the same lane writes next in each strip it has just left.
 template <int S, int N, int G>
 struct IntoStrips {
   const StripLayout<S> (&plane)[2];
   int row[2 * G][N];
+  int ahead;  // 0: ask for nothing
   [[gnu::always_inline]] double* operator()(int g, int k, int c) const {
     return plane[g / G].at(row[g][k], c);
+  }
+  // After the blocks from column c on are written; c starts a line there
+  // when it is a multiple of eight and the strips are whole lines wide.
+  [[gnu::always_inline]] void ask_ahead(int c) const {
+    if (ahead == 0 || S % 8 != 0 || c % 8 != 0 || c >= plane[0].full) return;
+    for (int g = 0; g < 2 * G; ++g) {
+      for (int k = 0; k < N; ++k) {
+        const int r = row[g][k] + ahead;
+        if (r < plane[0].rows) _mm_prefetch(plane[g / G].at(r, c), _MM_HINT_T0);
+      }
+    }
   }
 };
 
@@ -270,7 +287,7 @@ template <int S, int N, int G>
 [[gnu::always_inline]] inline void pair_rows(const double* const* const (&source)[2],
                                              int source_first, const StripLayout<S> (&scratch)[2],
                                              int cols, int first, int end, double* forward,
-                                             const Coefficients<N>& c) {
+                                             bool ask_ahead, const Coefficients<N>& c) {
   double* d[2 * G][N];
   for (int g = 0; g < 2 * G; ++g) {
     for (int k = 0; k < N; ++k) d[g][k] = forward + static_cast<std::ptrdiff_t>(g * N + k) * cols;
@@ -278,7 +295,7 @@ template <int S, int N, int G>
   int r = first;
   for (; r + N * G <= end; r += N * G) {
     const double* x[2 * G][N];
-    IntoStrips<S, N, G> out{scratch, {}};
+    IntoStrips<S, N, G> out{scratch, {}, ask_ahead ? N * G : 0};
     for (int p = 0; p < 2; ++p) {
       for (int g = 0; g < G; ++g) {
         for (int k = 0; k < N; ++k) {
@@ -292,7 +309,7 @@ template <int S, int N, int G>
   for (; r < end; r += N) {
     const double* x[2][N];
     double* lines[2][N];
-    IntoStrips<S, N, 1> out{scratch, {}};
+    IntoStrips<S, N, 1> out{scratch, {}, ask_ahead ? N : 0};
     for (int p = 0; p < 2; ++p) {
       for (int k = 0; k < N; ++k) {
         const int row = r + k < end ? r + k : end - 1;
@@ -383,6 +400,9 @@ template <int N, int U>
 constexpr int kBlockRows = 8;
 constexpr int kForwardLines = 2 * kBlockRows;
 constexpr int kStripWidth = 16;
+// Scratch planes from this size on have their row passes' lines asked for
+// ahead (the AVX2 variant).
+constexpr std::size_t kAskAheadBytes = std::size_t{1} << 20;
 
 // Where the quotient of sample (r, c) goes: into J, or into its block of
 // eight in a level stack, or into the stack's tail. The strips never cross
@@ -497,7 +517,7 @@ template <int N, int U>
 // rows_pass). Then strip by strip (N columns, then single columns in the
 // tail), both column passes and the quotient. Only the scratch planes and
 // the quotient cross memory.
-template <int N, int G, int U, int B>
+template <int N, int G, int U, int B, bool kAskAhead = false>
 [[gnu::always_inline]] inline void pair_pass(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              const RecursiveGaussianCoefficients& rc,
@@ -505,6 +525,10 @@ template <int N, int G, int U, int B>
                                              const PairQuotient* quotient) {
   static_assert(N * G * B <= kBlockRows && 2 * N * G <= kForwardLines && N * U <= kStripWidth);
   constexpr int S = N * U;
+  // Planes that stay in the L2 gain nothing from being asked for.
+  const bool ask_ahead = kAskAhead && static_cast<std::size_t>(rows) *
+                                              static_cast<std::size_t>(cols) * sizeof(double) >=
+                                          kAskAheadBytes;
   const Coefficients<N> c = broadcast<N>(rc);
   const Coefficients<1> c1 = broadcast<1>(rc);
   const StripLayout<S> scratch[2] = {{scratch_j[0], rows, cols}, {scratch_w[0], rows, cols}};
@@ -522,10 +546,10 @@ template <int N, int G, int U, int B>
     if (fill != nullptr) {
       fill(context, first, end - first, block_rows[0], block_rows[1]);
       const double* const* source[2] = {block_rows[0], block_rows[1]};
-      pair_rows<S, N, G>(source, first, scratch, cols, first, end, forward, c);
+      pair_rows<S, N, G>(source, first, scratch, cols, first, end, forward, ask_ahead, c);
     } else {
       const double* const* source[2] = {j, w};
-      pair_rows<S, N, G>(source, 0, scratch, cols, first, end, forward, c);
+      pair_rows<S, N, G>(source, 0, scratch, cols, first, end, forward, ask_ahead, c);
     }
   }
   int col = 0;
@@ -557,7 +581,8 @@ __attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPla
                                                const RecursiveGaussianCoefficients& c,
                                                PairRowFill fill, void* context, double* work,
                                                const PairQuotient* quotient) {
-  pair_pass<4, 1, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work, quotient);
+  pair_pass<4, 1, 2, 2, true>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work,
+                              quotient);
 }
 
 __attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, RealPlane scratch_j,
