@@ -451,53 +451,74 @@ template <int N, int U>
                                                      const Coefficients<N>& c) {
   constexpr int kWidth = N * U;
   constexpr int kAhead = 12;
-  Vec<N> xp[2][U], y1[2][U], y2[2][U];
+  // Each sweep reads its inputs one and two rows away again from the strip
+  // instead of carrying them: the registers then hold the outputs of all
+  // 2 U recurrences, which GCC used to spill and reload on their critical
+  // path. The empty asm hides that the rows are those of the previous
+  // step, so that the loads stay loads.
+  Vec<N> y1[2][U], y2[2][U];
   for (int p = 0; p < 2; ++p) {
     for (int u = 0; u < U; ++u) {
-      xp[p][u] = load<N>(x[p] + u * N);
-      y1[p][u] = c.causal_edge_gain * xp[p][u];
+      y1[p][u] = c.causal_edge_gain * load<N>(x[p] + u * N);
       y2[p][u] = y1[p][u];
     }
   }
   for (int r = 0; r < rows; ++r) {
+    const std::ptrdiff_t previous = (r > 0 ? r - 1 : 0) * stride;
+    const double* above[2] = {x[0] + previous, x[1] + previous};
+    asm("" : "+r"(above[0]), "+r"(above[1]));
     for (int u = 0; u < U; ++u) {
       for (int p = 0; p < 2; ++p) {
         const Vec<N> xj = load<N>(x[p] + r * stride + u * N);
-        const Vec<N> y = ((c.a0 * xj + c.a1 * xp[p][u]) - c.b1 * y1[p][u]) - c.b2 * y2[p][u];
+        const Vec<N> xp = load<N>(above[p] + u * N);
+        const Vec<N> y = ((c.a0 * xj + c.a1 * xp) - c.b1 * y1[p][u]) - c.b2 * y2[p][u];
         store<N>(causal + (2 * static_cast<std::ptrdiff_t>(r) + p) * kWidth + u * N, y);
         y2[p][u] = y1[p][u];
         y1[p][u] = y;
-        xp[p][u] = xj;
       }
     }
   }
 
-  Vec<N> xn[2][U], xa[2][U], z1[2][U], z2[2][U];
+  // A level stack keeps each column of the strip at a fixed step from row
+  // to row, so its targets need no recomputing; J is reached by its rows.
+  double* stack_column[U] = {};
+  const std::ptrdiff_t stack_step = quotient != nullptr ? quotient->row_stride : 0;
+  if (quotient != nullptr) {
+    for (int u = 0; u < U; ++u) stack_column[u] = quotient_at(j, quotient, 0, col + u * N);
+  }
+  const auto target_of = [&](int r, int u) {
+    return quotient != nullptr ? stack_column[u] + r * stack_step : j[r] + col + u * N;
+  };
+
+  Vec<N> z1[2][U], z2[2][U];
   for (int p = 0; p < 2; ++p) {
     for (int u = 0; u < U; ++u) {
-      xn[p][u] = load<N>(x[p] + (rows - 1) * stride + u * N);
-      xa[p][u] = xn[p][u];
-      z1[p][u] = c.anticausal_edge_gain * xn[p][u];
+      z1[p][u] = c.anticausal_edge_gain * load<N>(x[p] + (rows - 1) * stride + u * N);
       z2[p][u] = z1[p][u];
     }
   }
   for (int r = rows - 1; r >= 0; --r) {
     // Lines streamed to a level stack are not fetched first.
     if (r - kAhead >= 0 && !(N == 8 && quotient != nullptr)) {
-      for (int k = 0; k < kWidth; k += 8)
-        _mm_prefetch(quotient_at(j, quotient, r - kAhead, col + k), _MM_HINT_T0);
+      for (int k = 0; k < kWidth; k += 8) _mm_prefetch(target_of(r - kAhead, k / N), _MM_HINT_T0);
     }
+    // Beyond the last row its input stands in, as for the start state.
+    const std::ptrdiff_t next = (r + 1 < rows ? r + 1 : rows - 1) * stride;
+    const std::ptrdiff_t after = (r + 2 < rows ? r + 2 : rows - 1) * stride;
+    const double* below[2] = {x[0] + next, x[1] + next};
+    const double* further[2] = {x[0] + after, x[1] + after};
+    asm("" : "+r"(below[0]), "+r"(below[1]), "+r"(further[0]), "+r"(further[1]));
     for (int u = 0; u < U; ++u) {
       Vec<N> sum[2];
       for (int p = 0; p < 2; ++p) {
-        const Vec<N> z = ((c.a2 * xn[p][u] + c.a3 * xa[p][u]) - c.b1 * z1[p][u]) - c.b2 * z2[p][u];
+        const Vec<N> xn = load<N>(below[p] + u * N);
+        const Vec<N> xa = load<N>(further[p] + u * N);
+        const Vec<N> z = ((c.a2 * xn + c.a3 * xa) - c.b1 * z1[p][u]) - c.b2 * z2[p][u];
         sum[p] = load<N>(causal + (2 * static_cast<std::ptrdiff_t>(r) + p) * kWidth + u * N) + z;
-        xa[p][u] = xn[p][u];
-        xn[p][u] = load<N>(x[p] + r * stride + u * N);
         z2[p][u] = z1[p][u];
         z1[p][u] = z;
       }
-      double* target = quotient_at(j, quotient, r, col + u * N);
+      double* target = target_of(r, u);
       const Vec<N> q = sum[0] / sum[1];
       if constexpr (N == 8) {
         if (quotient != nullptr && reinterpret_cast<std::uintptr_t>(target) % 64 == 0) {
