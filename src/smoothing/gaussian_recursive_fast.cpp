@@ -45,7 +45,11 @@
 // planes in column strips, each sum written once, so that the column
 // sweeps read them in address order: on an AMD EPYC (Zen 3, AVX2) at 12 MP
 // filter took 112 against 153 ms and joint_filter 182 against 256 ms
-// (medians of six alternating runs), no difference at 0.5 MP.
+// (medians of six alternating runs), no difference at 0.5 MP. On the same
+// machine, in one process taking turns: the AVX2 row passes asking ahead
+// for their strips' lines took both filters to 0.96 times their time at
+// 12 MP; the column sweeps reading their neighbouring inputs again instead
+// of carrying them, to 0.97 times at 12 MP and 0.92 to 0.96 at 0.5 MP.
 
 namespace {
 
