@@ -1056,7 +1056,9 @@ struct StackedPairs {
 // stacked_sample; every step is taken for all groups before the next, so
 // that their long chains overlap. Constants come from intrinsics: clang
 // refuses calls to generic helpers returning 32-byte vectors across the
-// target boundary.
+// target boundary. So do the conversions, which GCC splits into halves
+// when written generically; the walk is short of instruction slots, not
+// of latency (more groups side by side gain nothing).
 template <int kLevels, int kGroups>
 [[gnu::always_inline]] DEHAZE_FOUR inline void write_stacked_groups(
     const double* top, const double* bottom, const RowWeights& w, const ByteRule& rule,
@@ -1068,9 +1070,10 @@ template <int kLevels, int kGroups>
   alignas(16) int base[kGroups][4];
   for (int g = 0; g < kGroups; ++g) {
     const Words4 offset = byte_offsets(guide + x + 4 * g, rule.range.min);
-    l[g] = __builtin_convertvector(offset, Vec4) * Vec4(_mm256_set1_pd(rule.alpha));
+    l[g] = Vec4(_mm256_cvtepi32_pd(reinterpret_cast<__m128i>(offset))) *
+           Vec4(_mm256_set1_pd(rule.alpha));
     const Words4 level = __builtin_convertvector(l[g], Words4);
-    wp[g] = __builtin_convertvector(level + 1, Vec4) - l[g];
+    wp[g] = Vec4(_mm256_cvtepi32_pd(reinterpret_cast<__m128i>(level + 1))) - l[g];
     const __m128i lv = reinterpret_cast<__m128i>(level);
     const __m128i b = _mm_min_epi32(_mm_max_epi32(lv, zero), last_pair);
     from_high[g] = _mm_cmpgt_epi32(lv, last_pair);
@@ -1098,7 +1101,12 @@ template <int kLevels, int kGroups>
     const Vec4 rounded =
         Vec4(_mm256_blendv_pd(b_low[g], b_high[g], high)) + Vec4(_mm256_set1_pd(0.5));
     const __m256d use_blend = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(blended[g]));
-    words[g] = truncated_words(Vec4(_mm256_blendv_pd(rounded, blend, use_blend)));
+    // truncated_words by max and min, fewer instructions than GCC makes
+    // of the comparisons there: a lane that is not a number takes max's
+    // second operand, 0, as it does there.
+    const __m256d value = _mm256_blendv_pd(rounded, blend, use_blend);
+    words[g] = _mm256_cvttpd_epi32(
+        _mm256_min_pd(_mm256_max_pd(value, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
   }
   if constexpr (kGroups == 1) {
     const __m128i halves = _mm_packs_epi32(words[0], words[0]);
