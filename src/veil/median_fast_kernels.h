@@ -1,7 +1,18 @@
 #pragma once
 
+#include <algorithm>
+
 // The fast median filter runs AVX2 kernels where the processor has them and
 // baseline (SSE2) kernels elsewhere; both give the same bytes. Passing true
 // makes it use the baseline kernels everywhere, so that tests check them on
 // any machine; false restores the choice by processor.
 void force_median_baseline_kernels(bool baseline);
+
+// Samples of the window along one axis at coordinate c (extent n, radius r,
+// nominal side w): the count rule the reference walk uses, shared by the
+// fast kernels.
+inline long long window_count(int c, int r, int w, int n) {
+  if (c - r < 0) return std::min(c + r, n - 1) + 1;
+  if (c + r < n) return w;
+  return n - c + r;
+}

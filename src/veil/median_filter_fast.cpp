@@ -10,6 +10,7 @@
 #include "planes/sample_block.h"
 #include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
+#include "veil/median_small_window.h"
 
 // Column histograms with a coarse/fine split. Every column of the image keeps
 // a 16-bin coarse and a 256-bin fine histogram of the samples in rows
@@ -56,14 +57,6 @@ namespace {
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 constexpr int kBins = 16;  // coarse bins, and fine bins per coarse bin
-
-// Samples of the window along one axis at coordinate c (extent n, radius r,
-// nominal side w): the count rule the reference walk uses.
-long long window_count(int c, int r, int w, int n) {
-  if (c - r < 0) return std::min(c + r, n - 1) + 1;
-  if (c + r < n) return w;
-  return n - c + r;
-}
 
 // Source and destination seen in one orientation: sample (y, x) of this frame
 // is source[y * source_row + x * source_column]. The transposed frame swaps
@@ -167,29 +160,62 @@ int stripe_width(int r) {
   return std::max(2048, 8 * (2 * r + 1));
 }
 
-// Histogram columns the widest stripe of a frame `width` wide needs.
-long long histogram_columns(int width, int r) {
-  return std::min<long long>(width, static_cast<long long>(stripe_width(r)) + 2LL * r);
+// Histogram columns the widest stripe of `columns` output columns of a frame
+// `width` wide needs.
+long long histogram_columns(int width, int columns, int r) {
+  return std::min<long long>(width,
+                             static_cast<long long>(std::min(columns, stripe_width(r))) + 2LL * r);
 }
 
+bool avx2_kernels() {
+  return !baseline_forced && __builtin_cpu_supports("avx2");
+}
+
+// Filters the output columns begin .. end - 1 of every row.
 template <typename Count, typename Cell, bool kSigned = false>
-void filter_frame(const Frame& frame) {
-  const long long columns = histogram_columns(frame.width, frame.radius);
+void filter_frame(const Frame& frame, int begin, int end) {
+  const long long columns = histogram_columns(frame.width, end - begin, frame.radius);
   const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
   const SampleBlockOwner<Count> coarse = allocate_samples<Count>(coarse_size);
   const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
   if (!coarse || !fine) fail_out_of_memory("median filter histograms");
 
-  const bool avx2 = !baseline_forced && __builtin_cpu_supports("avx2");
-  const int stripes = (frame.width + stripe_width(frame.radius) - 1) / stripe_width(frame.radius);
+  const bool avx2 = avx2_kernels();
+  const int span = end - begin;
+  const int stripes = (span + stripe_width(frame.radius) - 1) / stripe_width(frame.radius);
   for (int s = 0; s < stripes; ++s) {
-    const int x0 = static_cast<int>(static_cast<long long>(frame.width) * s / stripes);
-    const int x1 = static_cast<int>(static_cast<long long>(frame.width) * (s + 1) / stripes);
+    const int x0 = begin + static_cast<int>(static_cast<long long>(span) * s / stripes);
+    const int x1 = begin + static_cast<int>(static_cast<long long>(span) * (s + 1) / stripes);
     if (avx2) {
       avx2::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
     } else {
       baseline::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
     }
+  }
+}
+
+// Filters the output columns begin .. end - 1 of every row of the frame, with
+// counters as narrow as its window allows.
+void filter_columns(const Frame& frame, int begin, int end) {
+  // Window sums need 16-bit counters up to 65535 samples; the column
+  // histograms only hold one column's samples, at most 2r + 1 of them, and
+  // take 8-bit counters where those fit.
+  const long long side = 2LL * frame.radius + 1;
+  const long long column_most = std::min<long long>(side, frame.height);
+  const long long most = std::min<long long>(side, frame.width) * column_most;
+  if (most <= std::numeric_limits<std::uint16_t>::max()) {
+    if (most <= std::numeric_limits<std::int16_t>::max() &&
+        column_most <= std::numeric_limits<std::uint8_t>::max()) {
+      filter_frame<std::uint16_t, std::uint8_t, true>(frame, begin, end);
+    } else if (column_most <= std::numeric_limits<std::uint8_t>::max()) {
+      filter_frame<std::uint16_t, std::uint8_t>(frame, begin, end);
+    } else {
+      filter_frame<std::uint16_t, std::uint16_t>(frame, begin, end);
+    }
+  } else if (column_most <= std::numeric_limits<std::uint16_t>::max()) {
+    filter_frame<std::uint32_t, std::uint16_t>(frame, begin, end);
+  } else {
+    filter_frame<std::uint32_t, std::uint32_t>(frame, begin, end);
   }
 }
 
@@ -225,10 +251,22 @@ void median_filter_fast(SlidingMedianFilter& filter) {
               height,
               filter.window,
               radius};
+  // Small windows: the interior columns by networks, the r columns at each
+  // side by histograms.
+  if (radius <= kSmallWindowRadius) {
+    const SmallWindowPlanes planes{
+        source.imageData, source.widthStep, destination.imageData, destination.widthStep, width,
+        height,           filter.window};
+    if (median_small_window_interior(planes, avx2_kernels())) {
+      filter_columns(frame, 0, radius);
+      filter_columns(frame, width - radius, width);
+      return;
+    }
+  }
   // Histograms scale with the frame's width; a very wide, short image with a
   // wide window is filtered in its transposed frame to keep them small.
-  const long long normal = histogram_columns(width, radius);
-  const long long transposed = histogram_columns(height, radius);
+  const long long normal = histogram_columns(width, width, radius);
+  const long long transposed = histogram_columns(height, height, radius);
   if (normal > 4096 && 4 * transposed < normal) {
     frame = Frame{source.imageData,
                   1,
@@ -242,24 +280,5 @@ void median_filter_fast(SlidingMedianFilter& filter) {
                   radius};
   }
 
-  // Window sums need 16-bit counters up to 65535 samples; the column
-  // histograms only hold one column's samples, at most 2r + 1 of them, and
-  // take 8-bit counters where those fit.
-  const long long side = 2LL * radius + 1;
-  const long long column_most = std::min<long long>(side, frame.height);
-  const long long most = std::min<long long>(side, frame.width) * column_most;
-  if (most <= std::numeric_limits<std::uint16_t>::max()) {
-    if (most <= std::numeric_limits<std::int16_t>::max() &&
-        column_most <= std::numeric_limits<std::uint8_t>::max()) {
-      filter_frame<std::uint16_t, std::uint8_t, true>(frame);
-    } else if (column_most <= std::numeric_limits<std::uint8_t>::max()) {
-      filter_frame<std::uint16_t, std::uint8_t>(frame);
-    } else {
-      filter_frame<std::uint16_t, std::uint16_t>(frame);
-    }
-  } else if (column_most <= std::numeric_limits<std::uint16_t>::max()) {
-    filter_frame<std::uint32_t, std::uint16_t>(frame);
-  } else {
-    filter_frame<std::uint32_t, std::uint32_t>(frame);
-  }
+  filter_columns(frame, 0, frame.width);
 }

@@ -1,7 +1,8 @@
 // The constant-time median filter against the serpentine walk, byte for byte,
 // on the shapes that reach its internal paths: several stripes, the
 // transposed frame of a wide short image, every width of window and column
-// counters (8, 16 and 32 bits, signed and unsigned lane order), a clamped radius,
+// counters (8, 16 and 32 bits, signed and unsigned lane order), the selection
+// networks of small windows and their padding of cut rows, a clamped radius,
 // fine histograms caught up by stepping or by recounting, and both the AVX2
 // and the baseline kernels.
 
@@ -106,8 +107,15 @@ struct Case {
 
 TEST(MedianFast, MatchesSerpentineWalk) {
   const Case cases[] = {
-      {"several stripes, small window", 2500, 7, 3},
-      {"several stripes, even window", 2101, 9, 4},
+      {"networks: long rows, window 3", 2500, 7, 3},
+      {"networks: long rows, even window", 2101, 9, 4},
+      {"networks: one row, window 2", 37, 1, 2},
+      {"networks: rows cut at the top and the bottom, window 3", 50, 2, 3},
+      {"networks: rows cut at the top and the bottom, window 5", 70, 4, 5},
+      {"networks: rows cut at the top and the bottom, window 4", 71, 3, 4},
+      {"networks: the fewest interior columns for 32 lanes", 36, 9, 4},
+      {"networks: one interior column short of 32 lanes", 35, 6, 5},
+      {"networks: a last vector that overlaps", 133, 11, 5},
       {"several stripes, window 161", 2700, 170, 161},
       {"stripes narrower than the radius at the right edge", 2060, 5, 99},
       {"transposed frame: wide, short, wide window", 5003, 3, 1001},
