@@ -1,3 +1,5 @@
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +47,7 @@ class RadianceRows {
 
   // The transmission of a veil byte.
   double transmission(int veil) const { return transmission_[veil]; }
+  const double* transmission_at(int veil) const { return &transmission_[veil]; }
 
   // The row of a veil byte, built on first use.
   const std::uint8_t* row(int veil) {
@@ -106,24 +109,40 @@ void restore_row(RadianceRows& rows, const double* __restrict t_row,
   }
 }
 
+// The `channels` restored samples of one pixel from its veil byte's row.
+[[gnu::always_inline]] inline void restore_pixel(const std::uint8_t* __restrict row,
+                                                 const std::uint8_t* __restrict in,
+                                                 std::uint8_t* __restrict out, int channels) {
+  for (int c = 0; c < channels; ++c) out[c] = row[in[c]];
+}
+
 // One row of restore_from_veil_fast: every pixel's transmission and its
 // restored samples from its veil byte's row. The pointers come in unaliased
 // so that the loop keeps its tables and bounds in registers: a byte store
 // may alias anything, and the loop used to reload them after every sample
 // (2.5 against 3.5 ms at 0.5 MP, 52 against 58 ms at 12 MP, best of
-// alternating runs). kChannels > 0 fixes the channel count at compile time.
+// alternating runs). Pixels go in pairs so that their two transmissions
+// take one 16-byte store: the loop is bound by its stores (34 against 39 ms
+// at 12 MP, 1.5 against 1.6 at 0.5 MP, medians of alternating runs on an
+// AMD EPYC). kChannels > 0 fixes the channel count at compile time.
 template <int kChannels>
 void restore_veil_row(RadianceRows& rows, const std::uint8_t* __restrict veil_row,
                       double* __restrict transmission_row, const std::uint8_t* __restrict in,
                       std::uint8_t* __restrict out, int width, int channels) {
   if (kChannels > 0) channels = kChannels;
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const int first = veil_row[x];
+    const int second = veil_row[x + 1];
+    _mm_storeu_pd(transmission_row + x, _mm_loadh_pd(_mm_load_sd(rows.transmission_at(first)),
+                                                     rows.transmission_at(second)));
+    restore_pixel(rows.row(first), in + x * channels, out + x * channels, channels);
+    restore_pixel(rows.row(second), in + (x + 1) * channels, out + (x + 1) * channels, channels);
+  }
+  if (x < width) {
     const int veil = veil_row[x];
     transmission_row[x] = rows.transmission(veil);
-    const std::uint8_t* row = rows.row(veil);
-    const std::uint8_t* pixel_in = in + x * channels;
-    std::uint8_t* pixel_out = out + x * channels;
-    for (int c = 0; c < channels; ++c) pixel_out[c] = row[pixel_in[c]];
+    restore_pixel(rows.row(veil), in + x * channels, out + x * channels, channels);
   }
 }
 
@@ -139,7 +158,15 @@ void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& con
   for (int i = 0; i < context.height; ++i) {
     const std::uint8_t* veil_row = refined_veil[i];
     double* transmission_row = context.transmission[i];
-    for (int j = 0; j < context.width; ++j) transmission_row[j] = table[veil_row[j]];
+    int j = 0;
+    // Two looked-up doubles per 16-byte store: the loop is bound by its
+    // stores (10.7 against 18.9 ms at 12 MP and 0.32 against 0.79 at 0.5 MP
+    // with one store a sample, AMD EPYC).
+    for (; j + 2 <= context.width; j += 2) {
+      const __m128d pair = _mm_loadh_pd(_mm_load_sd(&table[veil_row[j]]), &table[veil_row[j + 1]]);
+      _mm_storeu_pd(transmission_row + j, pair);
+    }
+    if (j < context.width) transmission_row[j] = table[veil_row[j]];
   }
 }
 

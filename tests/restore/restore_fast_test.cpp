@@ -29,7 +29,9 @@ bool same_bits(double a, double b) {
 
 TEST(TransmissionFast, MatchesEveryVeilByteForEveryAirlight) {
   constexpr int kRows = 3;
-  constexpr int kCols = 256;
+  // Every byte in every row, and an odd width, so that the loop's tail
+  // after its pairs of samples runs too.
+  constexpr int kCols = 257;
   BytePlane veil = jd_allocu(kRows, kCols);
   for (int i = 0; i < kRows; ++i) {
     for (int j = 0; j < kCols; ++j) veil[i][j] = static_cast<std::uint8_t>(j * (2 * i + 1) + i);
