@@ -1,9 +1,10 @@
 #pragma once
 
-// The per-level walk of the fast layered filters (the baseline and the
-// AVX-512 variants; also the AVX2 one when the levels do not fit in the
-// memory lent): after each level's smoothing, the walk writes the samples
-// that level owns, visiting only the runs of guide bytes it writes in.
+// The per-level walk of the fast layered filters: after each level's
+// smoothing, it writes the samples that level owns, visiting only the runs
+// of guide bytes it writes in. The baseline variant always walks this way;
+// the AVX2 and AVX-512 ones only when the guided filter's sixteen levels do
+// not fit in the memory lent (they take the stacked walk otherwise).
 
 #include <cstddef>
 #include <cstdint>
