@@ -42,9 +42,9 @@
 // 300 and 500 ms before, 180 and 320 ms after.
 //
 // The AVX-512 variants keep every level instead and walk once at the end
-// (LevelStack below): the self-guided filter (eight levels) on the bench
-// photographs 4.6 against 5.9 ms at 0.5 MP and 167 against 210 ms at
-// 12 MP (best of alternating runs); the guided one (sixteen) when its
+// (LevelStack, in stacked_walk.h): the self-guided filter (eight levels)
+// on the bench photographs 4.6 against 5.9 ms at 0.5 MP and 167 against
+// 210 ms at 12 MP (best of alternating runs); the guided one (sixteen) when its
 // levels fit in the memory lent, as a run's transmission plane always
 // holds them: in the stage benchmark 9.0 against 12.1 ms at 0.5 MP and
 // 346 against 446 ms at 12 MP for the per-level walks with their lists in
