@@ -11,10 +11,12 @@
 #include <string>
 
 #include "app/image_file.h"
-#include "app/window.h"
+#include "pipeline/median_window.h"
 #include "pipeline/fast_paths.h"
 #include "pipeline/haze_removal.h"
 #include "veil/airlight.h"
+
+namespace dehaze::detail {
 
 namespace {
 
@@ -66,9 +68,11 @@ const Input& input_for(const BenchSize& size) {
   std::unique_ptr<Input>& slot = inputs[size.label];
   if (!slot) {
     std::string error;
-    ImageOwner photo(
-        load_colour_image(std::string(DEHAZE_BENCH_DATA_DIR) + "/" + size.photo, error));
-    Image* crop = photo.get() != nullptr ? centre_crop(*photo.get(), size) : nullptr;
+    dehaze::Image loaded;
+    const bool read = dehaze::app::load_colour_image(
+        std::string(DEHAZE_BENCH_DATA_DIR) + "/" + size.photo, loaded, error);
+    const Image photo{loaded.width(), loaded.height(), 3, loaded.stride(), loaded.data()};
+    Image* crop = read ? centre_crop(photo, size) : nullptr;
     if (crop != nullptr) {
       slot.reset(new Input{ImageOwner(crop), "photo"});
     } else {
@@ -154,3 +158,5 @@ void finish_case(benchmark::State& state, std::int64_t samples, const BenchSize&
   state.SetItemsProcessed(samples * static_cast<std::int64_t>(state.iterations()));
   state.SetLabel(input_kind(size));
 }
+
+}  // namespace dehaze::detail

@@ -9,6 +9,8 @@
 #include "pipeline/context.h"
 #include "planes/image.h"
 
+namespace dehaze::detail {
+
 // One benchmark size: a hazy photograph cropped to long_side x short_side
 // (in the photograph's own orientation) when the shared data holds it, else
 // a synthetic hazy image, landscape.
@@ -83,3 +85,5 @@ void finish_case(benchmark::State& state, std::int64_t samples, const BenchSize&
 inline const char* path_name(bool reference) {
   return reference ? "reference" : "fast";
 }
+
+}  // namespace dehaze::detail

@@ -12,6 +12,8 @@
 
 #include "bench_inputs.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr int kWindow = 25;

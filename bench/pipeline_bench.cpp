@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <string>
 
-#include "app/window.h"
+#include "pipeline/median_window.h"
 #include "bench_inputs.h"
 #include "pipeline/haze_removal.h"
 #include "planes/sample_block.h"
+
+using namespace dehaze::detail;
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include "veil/median_filter.h"
 #include "veil/veil.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr int kMedianWindows[] = {5, 25, 81, 161};

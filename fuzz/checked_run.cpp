@@ -12,6 +12,8 @@
 #include "pipeline/fast_paths.h"
 #include "pipeline/haze_removal.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 // While `fill_active` is set, every block the allocator hands out is
@@ -168,3 +170,5 @@ void silence_stdout() {
     std::abort();
   }
 }
+
+}  // namespace dehaze::detail

@@ -2,6 +2,8 @@
 
 #include "planes/image.h"
 
+namespace dehaze::detail {
+
 // Shared by the fuzz harnesses: runs the whole haze removal of `input`
 // (3 channels) with median window `window` several times and aborts with a
 // description of the first difference unless
@@ -17,3 +19,5 @@ void checked_haze_removal(const Image& input, int window);
 
 // Sends standard output (the airlight lines) to /dev/null.
 void silence_stdout();
+
+}  // namespace dehaze::detail

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "app/image_file.h"
-#include "app/window.h"
+#include "pipeline/median_window.h"
 #include "checked_run.h"
 #include "planes/image.h"
+
+using namespace dehaze::detail;
 
 namespace {
 
@@ -61,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fd);
 
   std::string error;
-  Image* image = load_colour_image(input_path, error);
+  dehaze::Image loaded;
+  const bool read = dehaze::app::load_colour_image(input_path, loaded, error);
   ::unlink(input_path.c_str());
+  const Image decoded{loaded.width(), loaded.height(), 3, loaded.stride(), loaded.data()};
+  const Image* image = read ? &decoded : nullptr;
   if (image == nullptr) {
     if (error.empty()) die("load failed without a reason");
     return 0;
@@ -73,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (image->width <= kMaxSide && image->height <= kMaxSide) {
     checked_haze_removal(*image, median_window(image->height, image->width));
   }
-  release_image(image);
+
   return 0;
 }

@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/window.h"
+#include "pipeline/median_window.h"
 #include "checked_run.h"
 #include "planes/image.h"
+
+using namespace dehaze::detail;
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
+namespace dehaze::app {
+
 namespace {
 
 // OpenCV reports decoder trouble through its own log on standard error; the
@@ -80,10 +82,10 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-Image* load_colour_image(const std::string& path, std::string& error) {
+bool load_colour_image(const std::string& path, dehaze::Image& image, std::string& error) {
   silence_opencv();
   error = unreadable_reason(path);
-  if (!error.empty()) return nullptr;
+  if (!error.empty()) return false;
 
   cv::Mat decoded;
   try {
@@ -93,31 +95,36 @@ Image* load_colour_image(const std::string& path, std::string& error) {
     decoded.release();
     if (e.code == cv::Error::StsNoMem) {
       error = "out of memory while decoding";
-      return nullptr;
+      return false;
     }
   } catch (const std::bad_alloc&) {
     error = "out of memory while decoding";
-    return nullptr;
+    return false;
   }
   if (decoded.empty() || decoded.type() != CV_8UC3) {
     error = cv::haveImageReader(path) ? "cannot decode image data (corrupt, truncated or too large)"
                                       : "not an image in a format the decoder knows";
-    return nullptr;
+    return false;
   }
 
-  Image* image = create_image(decoded.cols, decoded.rows, 3);
-  for (int y = 0; y < decoded.rows; ++y) {
-    std::memcpy(image_row(*image, y), decoded.ptr(y), static_cast<std::size_t>(decoded.cols) * 3);
+  try {
+    image = dehaze::Image(decoded.cols, decoded.rows, 3);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while decoding";
+    return false;
   }
-  return image;
+  for (int y = 0; y < decoded.rows; ++y) {
+    std::memcpy(image.row(y), decoded.ptr(y), static_cast<std::size_t>(decoded.cols) * 3);
+  }
+  return true;
 }
 
-bool save_bmp(const std::string& path, const Image& image, std::string& error) {
+bool save_bmp(const std::string& path, dehaze::ImageView image, std::string& error) {
   silence_opencv();
   std::vector<unsigned char> encoded;
   try {
-    const cv::Mat view(image.height, image.width, CV_8UC(image.nChannels), image.imageData,
-                       static_cast<std::size_t>(image.widthStep));
+    const cv::Mat view(image.height, image.width, CV_8UC(image.channels),
+                       const_cast<std::uint8_t*>(image.data), static_cast<std::size_t>(image.stride));
     if (!cv::imencode(".bmp", view, encoded)) {
       error = "the image cannot be encoded as BMP";
       return false;
@@ -153,3 +160,5 @@ bool save_bmp(const std::string& path, const Image& image, std::string& error) {
   }
   return true;
 }
+
+}  // namespace dehaze::app

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
+
 #include "planes/image.h"
 #include "planes/plane.h"
+
+namespace dehaze::detail {
 
 // Per-image record of one haze removal. The driver sets the three sizes and
 // leaves the six handles null; run_haze_removal allocates and fills them;
@@ -17,4 +21,9 @@ struct HazeRemovalContext {
   Image* veil_image = nullptr;         // 1 channel, width x height
   RealPlane transmission = nullptr;    // height x width doubles
   Image* output_image = nullptr;       // input's channels, width x height
+  // Called with the airlight as soon as it is known, before the later
+  // stages run; may be empty.
+  std::function<void(int)> on_airlight;
 };
+
+}  // namespace dehaze::detail

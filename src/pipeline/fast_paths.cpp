@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace dehaze::detail {
+
 namespace {
 
 bool reference_from_environment() {
@@ -25,3 +27,5 @@ bool use_reference_paths() {
 void set_reference_paths(bool reference) {
   reference_flag().store(reference, std::memory_order_relaxed);
 }
+
+}  // namespace dehaze::detail

@@ -1,7 +1,6 @@
 #include "pipeline/haze_removal.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "pipeline/fast_paths.h"
@@ -12,6 +11,8 @@
 #include "smoothing/bilateral_state.h"
 #include "veil/airlight.h"
 #include "veil/veil.h"
+
+namespace dehaze::detail {
 
 namespace {
 
@@ -73,13 +74,12 @@ LentMemory unwritten_transmission(const HazeRemovalContext& context) {
 
 }  // namespace
 
-void run_haze_removal(const Image& input, HazeRemovalContext& context) {
+int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   allocate_context(input, context);
 
   min_channel(input, context);
   const int airlight = estimate_airlight(context);
-  std::printf("airlight= %d\n", airlight);
-  std::fflush(stdout);
+  if (context.on_airlight) context.on_airlight(airlight);
 
   // The straightforward run allocates every buffer as its stage first did.
   const bool reference = use_reference_paths();
@@ -109,6 +109,7 @@ void run_haze_removal(const Image& input, HazeRemovalContext& context) {
   // The veil copy goes first; the filter state is released last, as the
   // scope of this run ends.
   veil_copy.release();
+  return airlight;
 }
 
 void release_context(HazeRemovalContext& context) {
@@ -119,3 +120,5 @@ void release_context(HazeRemovalContext& context) {
   release_plane(context.refined_veil);
   release_plane(context.transmission);
 }
+
+}  // namespace dehaze::detail

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace dehaze::detail {
+
 // An 8-bit image with interleaved channels and a row stride. Sample
 // (y, x, c) is the byte at y * widthStep + x * nChannels + c from
 // imageData. Bytes that pad a row beyond width * nChannels are never read
@@ -22,8 +24,8 @@ inline std::uint8_t* image_row(const Image& image, int y) {
 }
 
 // Creates a width x height image of `channels` 8-bit channels, its rows
-// padded to a multiple of 4 bytes. Samples are not initialised. Ends the
-// process with an out-of-memory message when the image cannot be made.
+// padded to a multiple of 4 bytes. Samples are not initialised. Throws
+// std::bad_alloc when the image cannot be made.
 Image* create_image(int width, int height, int channels);
 
 // Frees an image made by create_image and nulls the pointer; null is left
@@ -42,3 +44,5 @@ class ImageOwner {
  private:
   Image* image_;
 };
+
+}  // namespace dehaze::detail

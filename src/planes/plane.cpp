@@ -7,8 +7,10 @@
 #include <limits>
 #include <mutex>
 
-#include "planes/fatal.h"
+#include "planes/allocation_failure.h"
 #include "planes/sample_block.h"
+
+namespace dehaze::detail {
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -109,8 +111,14 @@ void check_guard(const void* block, std::size_t sample_size) {
 
 void* allocate_or_fail(std::size_t bytes, const char* message, bool map_now = true) {
   void* block = bytes == 0 ? nullptr : allocate_sample_block(bytes, map_now);
-  if (block == nullptr) fail_allocation(message);
+  if (block == nullptr) throw PlaneAllocationFailure(message);
   return block;
+}
+
+// Gives back a block whose plane could not be completed.
+void discard_block(void* block, std::size_t sample_size) {
+  if constexpr (kGuardPlanes) check_guard(block, sample_size);
+  release_sample_block(block);
 }
 
 // A plane of 0 rows still gets one row pointer, set to the block, so that
@@ -124,7 +132,10 @@ T** allocate_plane(int rows, int cols, const char* message, const char* allocato
   }
   const std::size_t entries = rows > 0 ? static_cast<std::size_t>(rows) : 1;
   T** row_pointers = static_cast<T**>(std::malloc(entries * sizeof(T*)));
-  if (row_pointers == nullptr) fail_allocation(message);
+  if (row_pointers == nullptr) {
+    discard_block(block, sizeof(T));
+    throw PlaneAllocationFailure(message);
+  }
   row_pointers[0] = block;
   for (int i = 0; i < rows; ++i) {
     row_pointers[i] = block + static_cast<std::ptrdiff_t>(i) * cols;
@@ -163,7 +174,10 @@ RealPlaneStack jd_allocd_3(int rows, int cols) {
   }
   const std::size_t entries = rows > 0 ? 2 * static_cast<std::size_t>(rows) : 1;
   double** row_pointers = static_cast<double**>(std::malloc(entries * sizeof(double*)));
-  if (row_pointers == nullptr) fail_allocation(kAllocd3Message);
+  if (row_pointers == nullptr) {
+    discard_block(block, sizeof(double));
+    throw PlaneAllocationFailure(kAllocd3Message);
+  }
   row_pointers[0] = block;
   for (int p = 0; p < 2; ++p) {
     for (int i = 0; i < rows; ++i) {
@@ -172,7 +186,11 @@ RealPlaneStack jd_allocd_3(int rows, int cols) {
     }
   }
   RealPlaneStack stack = static_cast<RealPlaneStack>(std::malloc(2 * sizeof(double**)));
-  if (stack == nullptr) fail_allocation(kAllocd3Message);
+  if (stack == nullptr) {
+    std::free(row_pointers);
+    discard_block(block, sizeof(double));
+    throw PlaneAllocationFailure(kAllocd3Message);
+  }
   stack[0] = row_pointers;
   stack[1] = row_pointers + (rows > 0 ? rows : 0);
   return stack;
@@ -198,3 +216,5 @@ void release_plane_stack(RealPlaneStack& stack) {
 bool plane_guard_enabled() {
   return kGuardPlanes;
 }
+
+}  // namespace dehaze::detail

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace dehaze::detail {
+
 BytePlane copy_to_plane(const Image& image) {
   BytePlane plane = jd_allocu(image.height, image.width);
   for (int y = 0; y < image.height; ++y) {
@@ -19,3 +21,5 @@ void decimate(int rows, int cols, int shift, BytePlane destination, const BytePl
     for (int x = 0; x < out_cols; ++x) destination_row[x] = source_row[x << shift];
   }
 }
+
+}  // namespace dehaze::detail

@@ -3,6 +3,8 @@
 #include "planes/image.h"
 #include "planes/plane.h"
 
+namespace dehaze::detail {
+
 // A new packed BytePlane of image.height x image.width holding the first
 // width bytes of every image row (one-channel images; row padding is not
 // copied). The caller owns the plane.
@@ -12,3 +14,5 @@ BytePlane copy_to_plane(const Image& image);
 // x < cols >> shift; rows and cols are the source's size. Nothing else of
 // the source is read.
 void decimate(int rows, int cols, int shift, BytePlane destination, const BytePlane source);
+
+}  // namespace dehaze::detail

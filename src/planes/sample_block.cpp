@@ -28,6 +28,8 @@
 #if defined(__has_include)
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+
+namespace dehaze::detail {
 #define DEHAZE_MEMCHECK 1
 #endif
 #endif
@@ -278,3 +280,5 @@ void* take_lent(LentMemory& lent, std::size_t bytes) {
   lent.bytes -= skip + bytes;
   return reinterpret_cast<void*>(aligned);
 }
+
+}  // namespace dehaze::detail

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 
+namespace dehaze::detail {
+
 // Sample storage of planes and images. A large block is marked for
 // transparent huge pages, so that first touching it takes one page fault
 // per 2 MiB instead of one per 4 KiB: a 12 MP run touches about 230 MB of
@@ -62,3 +64,5 @@ void* take_lent(LentMemory& lent, std::size_t bytes);
 inline bool fits_lent(LentMemory lent, std::size_t bytes) {
   return take_lent(lent, bytes) != nullptr;
 }
+
+}  // namespace dehaze::detail

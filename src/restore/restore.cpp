@@ -2,6 +2,8 @@
 
 #include "pipeline/fast_paths.h"
 
+namespace dehaze::detail {
+
 void transmission_from_veil_reference(BytePlane refined_veil, HazeRemovalContext& context,
                                       int airlight) {
   const double a = static_cast<double>(airlight);
@@ -69,3 +71,5 @@ void restore_from_veil(BytePlane refined_veil, HazeRemovalContext& context, cons
     restore_from_veil_fast(refined_veil, context, input, airlight);
   }
 }
+
+}  // namespace dehaze::detail

@@ -4,6 +4,8 @@
 #include "planes/image.h"
 #include "planes/plane.h"
 
+namespace dehaze::detail {
+
 // transmission[i][j] = max(1 - (V * 0.95) / A, 0.1) over the context's size;
 // a quotient that is not a number also gives 0.1.
 void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context, int airlight);
@@ -31,3 +33,5 @@ void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, 
 // Both in one pass over the pixels.
 void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
                             int airlight);
+
+}  // namespace dehaze::detail

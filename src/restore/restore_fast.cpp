@@ -5,6 +5,8 @@
 
 #include "restore/restore.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 // The transmission of one veil byte, the expression of the straightforward
@@ -215,3 +217,5 @@ void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context,
     }
   }
 }
+
+}  // namespace dehaze::detail

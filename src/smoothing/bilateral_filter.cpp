@@ -9,6 +9,8 @@
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/layered_common.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 using layered::apply_override;
@@ -146,11 +148,11 @@ void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output
     copy_plane(output, texture, state.rows, state.cols);
     return;
   }
-  BytePlane small_guide = jd_allocu(state.small_rows, state.small_cols);
+  const PlaneOwner<BytePlane> small_guide_owner(jd_allocu(state.small_rows, state.small_cols));
+  BytePlane small_guide = small_guide_owner.get();
   decimate(state.rows, state.cols, state.scale_shift, state.small_plane, texture);
   decimate(state.rows, state.cols, state.scale_shift, small_guide, guide);
   layered_filter(state, output, guide, small_guide, kLevels);
-  release_plane(small_guide);
 }
 
 void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
@@ -170,3 +172,5 @@ void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlan
     joint_filter_fast(state, output, texture, guide, sigma_range_override);
   }
 }
+
+}  // namespace dehaze::detail

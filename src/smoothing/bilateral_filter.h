@@ -3,6 +3,8 @@
 #include "planes/plane.h"
 #include "smoothing/bilateral_state.h"
 
+namespace dehaze::detail {
+
 // Self-guided constant-time bilateral filter of `input` (packed, rows x cols
 // of the state) into `output` with 8 range levels. An override above 1e-6
 // replaces sigma_range and refills the range table first.
@@ -26,3 +28,5 @@ void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane
                  double sigma_range_override);
 void joint_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
                        BytePlane guide, double sigma_range_override);
+
+}  // namespace dehaze::detail

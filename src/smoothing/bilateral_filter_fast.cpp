@@ -7,6 +7,8 @@
 #include "smoothing/level_walk.h"
 #include "smoothing/stacked_walk.h"
 
+namespace dehaze::detail {
+
 // Fast layered filters. The straightforward walk visits every full-resolution
 // sample at every level and recomputes its level position and grid point.
 // Here:
@@ -170,9 +172,11 @@ void joint_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, Byt
     layered::copy_plane(output, texture, state.rows, state.cols);
     return;
   }
-  BytePlane small_guide = jd_allocu(state.small_rows, state.small_cols);
+  const PlaneOwner<BytePlane> small_guide_owner(jd_allocu(state.small_rows, state.small_cols));
+  BytePlane small_guide = small_guide_owner.get();
   decimate(state.rows, state.cols, state.scale_shift, state.small_plane, texture);
   decimate(state.rows, state.cols, state.scale_shift, small_guide, guide);
   layered_filter_fast(state, output, guide, small_guide, kLevels);
-  release_plane(small_guide);
 }
+
+}  // namespace dehaze::detail

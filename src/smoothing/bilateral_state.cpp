@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace dehaze::detail {
+
 void fill_range_table(double* table, double x) {
   const double d2 = (x + x) * x;
   for (int i = 0; i < 256; ++i) table[i] = std::exp(-(static_cast<double>(i * i) / d2));
@@ -41,3 +43,5 @@ void release(ConstantTimeBilateralFilter& state) {
   state.range_table = nullptr;
   release_plane(state.small_plane);
 }
+
+}  // namespace dehaze::detail

@@ -3,6 +3,8 @@
 #include "planes/plane.h"
 #include "planes/sample_block.h"
 
+namespace dehaze::detail {
+
 // State of the constant-time bilateral filters for one image size. Owns its
 // six buffers from init until release.
 struct ConstantTimeBilateralFilter {
@@ -51,3 +53,5 @@ class BilateralRelease {
  private:
   ConstantTimeBilateralFilter& state_;
 };
+
+}  // namespace dehaze::detail

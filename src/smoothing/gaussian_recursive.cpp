@@ -4,6 +4,8 @@
 
 #include "pipeline/fast_paths.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 // 1.695 and 0.1 as single-precision values, widened to double.
@@ -108,3 +110,5 @@ void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, 
     gaussian_recursive_columns_fast(plane, scratch, cols, rows, c);
   }
 }
+
+}  // namespace dehaze::detail

@@ -4,6 +4,8 @@
 
 #include "planes/plane.h"
 
+namespace dehaze::detail {
+
 // Coefficients of the second-order recursive Gaussian, in this order.
 struct RecursiveGaussianCoefficients {
   double a0, a1, a2, a3, b1, b2;
@@ -75,3 +77,5 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
                                              RecursiveGaussianCoefficients coefficients,
                                              PairRowFill fill, void* context,
                                              const PairQuotient* quotient = nullptr);
+
+}  // namespace dehaze::detail

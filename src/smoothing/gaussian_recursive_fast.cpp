@@ -7,6 +7,8 @@
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
 
+namespace dehaze::detail {
+
 // Vectorised recursive Gaussian passes. Every line is still filtered by its
 // own serial recurrence, with the operations and parenthesisation of the
 // straightforward passes; a vector only carries several independent lines
@@ -700,3 +702,5 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
                   quotient);
   }
 }
+
+}  // namespace dehaze::detail

@@ -11,6 +11,8 @@
 #include "planes/plane.h"
 #include "smoothing/bilateral_state.h"
 
+namespace dehaze::detail {
+
 namespace layered {
 
 // Truncates toward zero and clamps to 0..255; a value that is not a number
@@ -99,3 +101,5 @@ inline void apply_override(ConstantTimeBilateralFilter& state, double sigma_rang
 }
 
 }  // namespace layered
+
+}  // namespace dehaze::detail

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace dehaze::detail {
+
 namespace layered_fast {
 
 void build_byte_rule(ByteRule& rule, Range range, double alpha, int n) {
@@ -66,3 +68,5 @@ int count_regular_runs(const Axis& cols, int length) {
 }
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

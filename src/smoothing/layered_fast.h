@@ -5,6 +5,7 @@
 // columns, and the lane helpers that form a sample's doubles exactly as the
 // straightforward walk does and store them as it does.
 
+#include <new>
 #include <immintrin.h>
 
 #include <cstddef>
@@ -12,11 +13,12 @@
 #include <cstring>
 #include <vector>
 
-#include "planes/fatal.h"
 #include "planes/sample_block.h"
 #include "smoothing/bilateral_state.h"
 #include "smoothing/layered_common.h"
 #include "smoothing/simd_lanes.h"
+
+namespace dehaze::detail {
 
 namespace layered_fast {
 
@@ -99,7 +101,7 @@ class WorkBlock {
       // One byte at least, so that an empty block is not taken for a
       // failed one.
       owned_ = allocate_samples<unsigned char>(bytes > 0 ? bytes : 1);
-      if (!owned_) fail_out_of_memory(what);
+      if (!owned_) throw std::bad_alloc();
       data = owned_.get();
     }
     return data;
@@ -226,3 +228,5 @@ struct RowWeights8 {
 }
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

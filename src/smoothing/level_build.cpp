@@ -7,6 +7,8 @@
 
 #include "smoothing/simd_lanes.h"
 
+namespace dehaze::detail {
+
 namespace layered_fast {
 
 void prepare_level(LevelBuild& build, double level) {
@@ -125,3 +127,5 @@ void build_and_smooth(LevelBuild& build, const PairQuotient* quotient) {
 }
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

@@ -10,6 +10,8 @@
 #include "smoothing/bilateral_state.h"
 #include "smoothing/gaussian_recursive.h"
 
+namespace dehaze::detail {
+
 namespace layered_fast {
 
 // What the level build needs: the planes, the reduced guide and the range
@@ -32,3 +34,5 @@ void prepare_level(LevelBuild& build, double level);
 void build_and_smooth(LevelBuild& build, const PairQuotient* quotient);
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+namespace dehaze::detail {
+
 namespace layered_fast {
 
 void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t* guide, int rows,
@@ -381,3 +383,5 @@ void write_level(lanes::Isa isa, const ConstantTimeBilateralFilter& state, const
 }
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

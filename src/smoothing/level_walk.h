@@ -13,6 +13,8 @@
 #include "planes/plane.h"
 #include "smoothing/layered_fast.h"
 
+namespace dehaze::detail {
+
 namespace layered_fast {
 
 // For every level, the runs of kRun guide bytes it writes in, row by row,
@@ -44,3 +46,5 @@ void write_level(lanes::Isa isa, const ConstantTimeBilateralFilter& state, const
                  const BytePlane guide, int i);
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

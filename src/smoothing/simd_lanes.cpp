@@ -1,5 +1,7 @@
 #include "smoothing/simd_lanes.h"
 
+namespace dehaze::detail {
+
 namespace lanes {
 namespace {
 
@@ -27,3 +29,5 @@ void force_isa(Isa widest) {
 }
 
 }  // namespace lanes
+
+}  // namespace dehaze::detail

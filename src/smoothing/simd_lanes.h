@@ -1,5 +1,7 @@
 #pragma once
 
+namespace dehaze::detail {
+
 // Portable vectors of doubles (GCC vector extensions) for the fast smoothing
 // kernels. Every operation is the IEEE operation of each lane, so a lane
 // computes exactly what the scalar expression computes. The helpers are
@@ -98,3 +100,5 @@ template <int N>
 }
 
 }  // namespace lanes
+
+}  // namespace dehaze::detail

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace dehaze::detail {
+
 namespace layered_fast {
 
 DEHAZE_WIDE void LevelStack::interleave_wide(int y, double* out) const {
@@ -412,3 +414,5 @@ void walk_stacked(lanes::Isa isa, const ConstantTimeBilateralFilter& state, cons
 }
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

@@ -12,6 +12,8 @@
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/layered_fast.h"
 
+namespace dehaze::detail {
+
 namespace layered_fast {
 
 // Every level kept, one walk after the last (the AVX-512 and AVX2
@@ -89,3 +91,5 @@ void walk_stacked(lanes::Isa isa, const ConstantTimeBilateralFilter& state, cons
                   const BytePlane guide);
 
 }  // namespace layered_fast
+
+}  // namespace dehaze::detail

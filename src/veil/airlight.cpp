@@ -4,6 +4,8 @@
 
 #include "pipeline/fast_paths.h"
 
+namespace dehaze::detail {
+
 void min_channel_reference(const Image& input, HazeRemovalContext& context) {
   const Image& w = *context.min_channel_image;
   const int channels = input.nChannels;
@@ -58,3 +60,5 @@ int estimate_airlight(const HazeRemovalContext& context) {
   return use_reference_paths() ? estimate_airlight_reference(context)
                                : estimate_airlight_fast(context);
 }
+
+}  // namespace dehaze::detail

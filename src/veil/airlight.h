@@ -5,6 +5,8 @@
 #include "pipeline/context.h"
 #include "planes/image.h"
 
+namespace dehaze::detail {
+
 // Writes W(y, x), the smallest channel sample of every input pixel, into
 // context.min_channel_image (rows and columns from the context).
 void min_channel(const Image& input, HazeRemovalContext& context);
@@ -31,3 +33,5 @@ int airlight_from_histogram(const std::int64_t histogram[256], int width, int he
 // bytes. Passing true makes it use the portable kernel everywhere, so that
 // tests check it on any machine; false restores the choice by processor.
 void force_min_channel_baseline(bool baseline);
+
+}  // namespace dehaze::detail

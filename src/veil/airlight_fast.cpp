@@ -7,6 +7,8 @@
 
 #include "veil/airlight.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 std::atomic<bool> baseline_only{false};
@@ -186,3 +188,5 @@ int estimate_airlight_fast(const HazeRemovalContext& context) {
   fold();
   return airlight_from_histogram(histogram, context.width, context.height);
 }
+
+}  // namespace dehaze::detail

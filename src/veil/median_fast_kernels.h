@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace dehaze::detail {
+
 // The fast median filter runs AVX2 kernels where the processor has them and
 // baseline (SSE2) kernels elsewhere; both give the same bytes. Passing true
 // makes it use the baseline kernels everywhere, so that tests check them on
@@ -16,3 +18,5 @@ inline long long window_count(int c, int r, int w, int n) {
   if (c + r < n) return w;
   return n - c + r;
 }
+
+}  // namespace dehaze::detail

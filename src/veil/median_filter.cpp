@@ -6,6 +6,8 @@
 #include <cstdint>
 #include "pipeline/fast_paths.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 // Samples of the window along one axis at coordinate c (extent n, radius r,
@@ -112,3 +114,5 @@ void median_filter(SlidingMedianFilter& filter) {
     median_filter_fast(filter);
   }
 }
+
+}  // namespace dehaze::detail

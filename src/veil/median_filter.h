@@ -2,6 +2,8 @@
 
 #include "planes/image.h"
 
+namespace dehaze::detail {
+
 // Sliding histogram median filter over a square window of side `window`
 // (radius window / 2), clipped at the image border. The record does not own
 // its images.
@@ -24,3 +26,5 @@ void median_filter_reference(SlidingMedianFilter& filter);
 // Bit-identical to median_filter_reference, at a cost per sample that does
 // not depend on the window.
 void median_filter_fast(SlidingMedianFilter& filter);
+
+}  // namespace dehaze::detail

@@ -1,3 +1,4 @@
+#include <new>
 #include <immintrin.h>
 #include <algorithm>
 #include <cstddef>
@@ -6,11 +7,12 @@
 #include <limits>
 #include <type_traits>
 
-#include "planes/fatal.h"
 #include "planes/sample_block.h"
 #include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
 #include "veil/median_small_window.h"
+
+namespace dehaze::detail {
 
 // Column histograms with a coarse/fine split. Every column of the image keeps
 // a 16-bin coarse and a 256-bin fine histogram of the samples in rows
@@ -178,7 +180,7 @@ void filter_frame(const Frame& frame, int begin, int end) {
   const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
   const SampleBlockOwner<Count> coarse = allocate_samples<Count>(coarse_size);
   const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
-  if (!coarse || !fine) fail_out_of_memory("median filter histograms");
+  if (!coarse || !fine) throw std::bad_alloc();
 
   const bool avx2 = avx2_kernels();
   const int span = end - begin;
@@ -282,3 +284,5 @@ void median_filter_fast(SlidingMedianFilter& filter) {
 
   filter_columns(frame, 0, frame.width);
 }
+
+}  // namespace dehaze::detail

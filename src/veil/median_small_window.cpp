@@ -10,6 +10,8 @@
 
 #include "veil/median_fast_kernels.h"
 
+namespace dehaze::detail {
+
 // A median of a window of (2r + 1)^2 samples is one output of a sorting
 // network on them: Batcher's odd-even merge sort on the next power of two
 // of wires, the wires past the samples holding +infinity. Compare-exchanges
@@ -191,3 +193,5 @@ bool median_small_window_interior(const SmallWindowPlanes& planes, bool wide) {
   }
   return true;
 }
+
+}  // namespace dehaze::detail

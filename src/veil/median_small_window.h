@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace dehaze::detail {
+
 // Windows of radius up to kSmallWindowRadius go through selection networks
 // instead of histograms: a histogram's median changes coarse bin every few
 // samples at such radii, which the histogram path pays for, while a network
@@ -27,3 +29,5 @@ struct SmallWindowPlanes {
 // below 1, or fewer interior columns than one vector takes). `wide`: AVX2
 // vectors of 32 samples, else SSE2 ones of 16; both give the same bytes.
 bool median_small_window_interior(const SmallWindowPlanes& planes, bool wide);
+
+}  // namespace dehaze::detail

@@ -8,6 +8,8 @@
 #include "pipeline/fast_paths.h"
 #include "veil/median_filter.h"
 
+namespace dehaze::detail {
+
 void absolute_difference_reference(const Image& first, const Image& second, Image& result) {
   for (int y = 0; y < first.height; ++y) {
     const std::uint8_t* a = image_row(first, y);
@@ -98,3 +100,5 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
     bound_difference_fast(w, deviation_median.get(), veil);
   }
 }
+
+}  // namespace dehaze::detail

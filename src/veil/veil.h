@@ -4,6 +4,8 @@
 #include "planes/image.h"
 #include "planes/sample_block.h"
 
+namespace dehaze::detail {
+
 // result(y, x) = |first(y, x) - second(y, x)| over first's size; result may
 // be the same image as first or second.
 void absolute_difference(const Image& first, const Image& second, Image& result);
@@ -27,3 +29,5 @@ void absolute_difference_fast(const Image& first, const Image& second, Image& re
 // over bound's size, W being `bound`; the same bytes as
 // absolute_difference(veil, deviation, veil) followed by bound_veil_reference.
 void bound_difference_fast(const Image& bound, const Image& deviation, Image& veil);
+
+}  // namespace dehaze::detail

@@ -4,6 +4,8 @@
 
 #include "veil/veil.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 // trunc(0.85 * b) for a byte b without doubles: 17 * b / 20 by a 16-bit
@@ -80,3 +82,5 @@ void bound_difference_fast(const Image& bound, const Image& deviation, Image& ve
     }
   }
 }
+
+}  // namespace dehaze::detail

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "app/image_file.h"
-#include "app/window.h"
+#include "pipeline/median_window.h"
 #include "pipeline/haze_removal.h"
 #include "support/run_tool.h"
 #include "support/test_images.h"
+
+using namespace dehaze::detail;
 
 namespace {
 
@@ -51,18 +53,19 @@ struct Expected {
 
 Expected run_in_process(const fs::path& path) {
   std::string error;
-  ImageOwner input(load_colour_image(path.string(), error));
-  EXPECT_NE(input.get(), nullptr) << path << ": " << error;
-  if (input.get() == nullptr) return {};
+  dehaze::Image loaded;
+  const bool read = dehaze::app::load_colour_image(path.string(), loaded, error);
+  EXPECT_TRUE(read) << path << ": " << error;
+  if (!read) return {};
+  const Image input{loaded.width(), loaded.height(), 3, loaded.stride(), loaded.data()};
   HazeRemovalContext context;
-  context.height = input.get()->height;
-  context.width = input.get()->width;
+  context.height = input.height;
+  context.width = input.width;
   context.window = median_window(context.height, context.width);
   ContextRelease release(context);
-  testing::internal::CaptureStdout();
-  run_haze_removal(*input.get(), context);
+  const int airlight = run_haze_removal(input, context);
   Expected expected;
-  expected.airlight_line = testing::internal::GetCapturedStdout();
+  expected.airlight_line = "airlight= " + std::to_string(airlight) + "\n";
   expected.output = from_image(*context.output_image);
   return expected;
 }
@@ -164,7 +167,7 @@ const FailureCase kFailures[] = {
        fs::create_directory(dir / "res.bmp");
        return std::vector<std::string>{"input.png"};
      },
-     "res.bmp", true},
+     "res.bmp", false},
 };
 
 // A failure ends with status 1 and one line on stderr naming the file;
@@ -186,8 +189,9 @@ TEST_F(CliRun, FailuresNameTheFileAndLeaveNoOutput) {
       EXPECT_TRUE(std::regex_match(run.out, kOutputLines)) << run.out;
       EXPECT_TRUE(fs::is_directory(work.path() / "res.bmp"));
     } else {
+      // An unwritable output is found before any work.
       EXPECT_EQ(run.out, "");
-      EXPECT_FALSE(fs::exists(work.path() / "res.bmp"));
+      EXPECT_FALSE(fs::is_regular_file(work.path() / "res.bmp"));
     }
     EXPECT_TRUE(leftover_temporaries(work.path()).empty());
   }

@@ -38,7 +38,9 @@ const LimitCase kLimits[] = {
     // The decoder's 36 MB picture (window 0..33).
     {"decode", 15, false, "cannot read"},
     // The loaded input copy and the context's images (window 35..91).
-    {"context_images", 60, false, "dehaze: out of memory"},
+    // The decoder's picture and the loaded copy overlap for a moment, so
+    // the copy may be the one that fails.
+    {"context_images", 60, false, "dehaze: out of memory", "out of memory while decoding"},
     // The context's 96 MB transmission plane (window 115..205).
     {"context_planes", 160, false, "jd_allocd() fail, Memory is too huge, fail.\n"},
     // The bilateral filter's reduced planes (window 207..235).

@@ -8,6 +8,8 @@
 #include "support/run_tool.h"
 #include "support/test_images.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 TEST(Sample, DehazesTheBundledSample) {

@@ -5,10 +5,12 @@
 
 #include <fstream>
 
-#include "app/window.h"
+#include "pipeline/median_window.h"
 #include "pipeline/fast_paths.h"
 #include "pipeline/haze_removal.h"
 #include "support/test_images.h"
+
+using namespace dehaze::detail;
 
 namespace {
 
@@ -47,13 +49,14 @@ void check_case(const fs::path& dir, bool reference) {
   context.window = median_window(context.height, context.width);
   ContextRelease release(context);
   const Image view = input->view();
-  testing::internal::CaptureStdout();
-  run_haze_removal(view, context);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  int reported = -2;
+  context.on_airlight = [&reported](int airlight) { reported = airlight; };
+  const int returned = run_haze_removal(view, context);
 
   int airlight = -1;
   std::ifstream(dir / "airlight.txt") >> airlight;
-  EXPECT_EQ(printed, "airlight= " + std::to_string(airlight) + "\n");
+  EXPECT_EQ(returned, airlight);
+  EXPECT_EQ(reported, airlight);
 
   const struct {
     const char* file;

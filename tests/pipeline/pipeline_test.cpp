@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,8 @@
 #include "restore/restore.h"
 #include "support/test_images.h"
 #include "veil/airlight.h"
+
+using namespace dehaze::detail;
 
 namespace {
 
@@ -83,9 +87,9 @@ TEST(Pipeline, RunFillsEveryHandleAndReleaseEmptiesThem) {
     TestImage input = hazy_image(c.width, c.height, c.channels);
     HazeRemovalContext context = set_up(input, c.window);
 
-    testing::internal::CaptureStdout();
-    run_haze_removal(input.view(), context);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    std::vector<int> reported;
+    context.on_airlight = [&reported](int airlight) { reported.push_back(airlight); };
+    const int returned = run_haze_removal(input.view(), context);
 
     ASSERT_NE(context.min_channel_image, nullptr);
     ASSERT_NE(context.veil_image, nullptr);
@@ -102,8 +106,9 @@ TEST(Pipeline, RunFillsEveryHandleAndReleaseEmptiesThem) {
       EXPECT_EQ(one_channel->height, c.height);
       EXPECT_EQ(one_channel->nChannels, 1);
     }
-    // The run prints one line, the airlight it found.
-    EXPECT_EQ(printed, "airlight= " + std::to_string(estimate_airlight(context)) + "\n");
+    // The run reports the airlight it found once, and returns it.
+    EXPECT_EQ(reported, std::vector<int>{estimate_airlight(context)});
+    EXPECT_EQ(returned, estimate_airlight(context));
     expect_sizes(context, c.height, c.width, c.window);
 
     release_context(context);
@@ -122,11 +127,8 @@ TEST(Pipeline, RestorationReadsTheRefinedVeil) {
   TestImage input = hazy_image(31, 22, 3);
   HazeRemovalContext context = set_up(input, 2);
   ContextRelease context_release(context);
-  testing::internal::CaptureStdout();
-  run_haze_removal(input.view(), context);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  const int airlight = estimate_airlight(context);
-  ASSERT_EQ(printed, "airlight= " + std::to_string(airlight) + "\n");
+  const int airlight = run_haze_removal(input.view(), context);
+  ASSERT_EQ(airlight, estimate_airlight(context));
 
   // The fixture must make the refinement visible, or the check below
   // could not tell the two veils apart.
@@ -168,9 +170,7 @@ TEST(Pipeline, FastRunLeavesTheStraightforwardRunsPlanes) {
     ContextRelease fast_release(runs[1]);
     for (int k = 0; k < 2; ++k) {
       set_reference_paths(k == 0);
-      testing::internal::CaptureStdout();
       run_haze_removal(input.view(), runs[k]);
-      testing::internal::GetCapturedStdout();
     }
     set_reference_paths(false);
     const HazeRemovalContext& reference = runs[0];

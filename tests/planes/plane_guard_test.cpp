@@ -8,6 +8,8 @@
 
 #include "planes/plane.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 struct OverrunCase {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr std::uint8_t kSentinel = 0xff;

@@ -1,5 +1,6 @@
 // Plane layouts, release and the fatal failure of the allocators.
 
+#include "planes/allocation_failure.h"
 #include "planes/plane.h"
 #include "planes/sample_block.h"
 
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "support/run_tool.h"
+
+using namespace dehaze::detail;
 
 // Under AddressSanitizer an allocation beyond its limit must come back as
 // null, as from the C library, so that the allocators' own failure shows.
@@ -202,37 +205,18 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
 
 class AllocationFailure : public testing::TestWithParam<FailureCase> {};
 
-// The child's standard output goes to a file that the parent reads after
-// the child has ended. Its standard input is a pipe holding one character
-// and no writer: the wait for a character returns at once and must have
-// consumed it.
-TEST_P(AllocationFailure, PrintsMessageWaitsForACharacterAndExitsWithStatusOne) {
-  // The forking style lets the child use the file and pipe this test made.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  TempDir dir;
-  const std::string out_path = (dir.path() / "stdout.txt").string();
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::write(input[1], "x", 1), 1);
-  ::close(input[1]);
-  EXPECT_EXIT(
-      {
-        if (::dup2(input[0], STDIN_FILENO) < 0) std::_Exit(3);
-        std::clearerr(stdin);
-        if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::_Exit(4);
-        GetParam().allocate();
-        std::printf("allocator returned\n");
-        std::fflush(stdout);
-        std::_Exit(5);
-      },
-      testing::ExitedWithCode(1), "");
-  char left;
-  EXPECT_EQ(::read(input[0], &left, 1), 0) << "the character on standard input was not read";
-  ::close(input[0]);
-  std::ifstream printed(out_path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(printed)),
-                         std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, GetParam().message);
+// A failed allocation throws the allocator's message for the command to
+// print, as the std::bad_alloc that every other caller catches, and keeps
+// nothing (the leak checker of the sanitizer runs sees to that).
+TEST_P(AllocationFailure, ThrowsTheAllocatorsMessage) {
+  try {
+    GetParam().allocate();
+    ADD_FAILURE() << "the allocator returned";
+  } catch (const PlaneAllocationFailure& failure) {
+    EXPECT_STREQ(failure.what(), GetParam().message);
+    const std::bad_alloc& as_bad_alloc = failure;
+    EXPECT_STREQ(as_bad_alloc.what(), GetParam().message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Planes, AllocationFailure, testing::ValuesIn(kFailures),

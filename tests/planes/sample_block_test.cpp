@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;

@@ -7,6 +7,8 @@
 
 #include "smoothing/gaussian_recursive.h"
 
+namespace dehaze::detail {
+
 namespace {
 
 constexpr int kShift = 2;
@@ -154,3 +156,5 @@ void layered_filter_direct(const BytePlane texture, const BytePlane guide, ByteP
     }
   }
 }
+
+}  // namespace dehaze::detail

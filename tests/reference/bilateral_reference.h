@@ -4,6 +4,8 @@
 
 #include "planes/plane.h"
 
+namespace dehaze::detail {
+
 // Every range level of a layered bilateral filter, kept side by side on the
 // reduced grid (every 4th sample of every 4th row).
 struct LayeredLevels {
@@ -37,3 +39,5 @@ LayeredLevels build_layered_levels(const BytePlane texture, const BytePlane guid
 void layered_filter_direct(const BytePlane texture, const BytePlane guide, BytePlane output,
                            int rows, int cols, int levels, bool joint, double sigma_spatial,
                            double sigma_range);
+
+}  // namespace dehaze::detail

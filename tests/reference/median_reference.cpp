@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace dehaze::detail {
+
 namespace {
 
 // Window samples counted along one axis at coordinate c (extent n, radius r,
@@ -43,3 +45,5 @@ void median_direct(const Image& source, Image& destination, int window) {
     }
   }
 }
+
+}  // namespace dehaze::detail

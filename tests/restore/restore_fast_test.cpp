@@ -19,6 +19,8 @@
 #include "planes/plane.h"
 #include "restore/restore.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr std::uint8_t kByteSentinel = 0xa5;

@@ -16,6 +16,8 @@
 #include "pipeline/haze_removal.h"
 #include "support/test_images.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 struct RestorePaths {

@@ -21,6 +21,8 @@
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr double kSpatial = 0.025;

@@ -20,6 +20,8 @@
 #include "smoothing/bilateral_state.h"
 #include "support/test_images.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr double kSpatial = 0.025;

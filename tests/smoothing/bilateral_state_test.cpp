@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr double kRange = 0.06274509803921569;  // 16 / 255

@@ -12,6 +12,8 @@
 
 #include "pipeline/fast_paths.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr double kSigmaFloor = 0.10000000149011612;

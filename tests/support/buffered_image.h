@@ -8,6 +8,8 @@
 
 #include "planes/image.h"
 
+namespace dehaze::detail {
+
 // An image inside a larger buffer: every row padded by `pad` bytes and
 // `spare_rows` rows below, every byte preset to `fill`, so that reads of
 // the padding and writes outside the samples show.
@@ -57,3 +59,5 @@ struct BufferedImage {
     return {};
   }
 };
+
+}  // namespace dehaze::detail

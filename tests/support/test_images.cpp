@@ -5,6 +5,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
+namespace dehaze::detail {
+
 std::optional<TestImage> read_test_image(const std::filesystem::path& path, bool colour) {
   const cv::Mat mat = cv::imread(path.string(), colour ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
   if (mat.empty() || mat.depth() != CV_8U) return std::nullopt;
@@ -73,3 +75,5 @@ std::optional<std::filesystem::path> shared_dir() {
   if (std::filesystem::is_directory(dir, error)) return dir;
   return std::nullopt;
 }
+
+}  // namespace dehaze::detail

@@ -9,6 +9,8 @@
 #include "planes/image.h"
 #include "planes/plane.h"
 
+namespace dehaze::detail {
+
 // A packed 8-bit image owned by the test: pixels row by row, no padding.
 struct TestImage {
   int width = 0;
@@ -50,3 +52,5 @@ std::string first_difference(const TestImage& expected, const TestImage& actual)
 
 // The shared data folder, when present beside the project.
 std::optional<std::filesystem::path> shared_dir();
+
+}  // namespace dehaze::detail

@@ -8,6 +8,8 @@
 #include "pipeline/context.h"
 #include "veil/airlight.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr std::uint8_t kPadding = 0xA7;

@@ -11,6 +11,8 @@
 #include "pipeline/context.h"
 #include "support/buffered_image.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 struct MinChannelCase {

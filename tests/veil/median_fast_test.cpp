@@ -19,6 +19,8 @@
 #include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 // Row padding and spare rows of both images hold this sentinel.

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/window.h"
+#include "pipeline/median_window.h"
 #include "pipeline/context.h"
 #include "pipeline/fast_paths.h"
 #include "reference/median_reference.h"
 #include "support/buffered_image.h"
 #include "support/test_images.h"
 #include "veil/airlight.h"
+
+using namespace dehaze::detail;
 
 namespace {
 

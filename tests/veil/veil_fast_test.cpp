@@ -9,6 +9,8 @@
 #include "pipeline/fast_paths.h"
 #include "veil/veil.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 constexpr std::uint8_t kPadding = 0x5C;

@@ -16,6 +16,8 @@
 #include "support/buffered_image.h"
 #include "support/test_images.h"
 
+using namespace dehaze::detail;
+
 namespace {
 
 // Runs estimate_veil over w with the straightforward or the fast median
