@@ -111,13 +111,13 @@ struct Layout {
   int input_padding;   // bytes after 3 x width in an input row
   int output_padding;  // the same for the output; ignored in place
   bool in_place;
-  bool rgb;            // the caller's pixels are in RGB order
+  bool rgb;  // the caller's pixels are in RGB order
 };
 
 const Layout kLayouts[] = {
-    {"packed", 0, 0, false, false},        {"padded_strides", 5, 11, false, false},
+    {"packed", 0, 0, false, false},         {"padded_strides", 5, 11, false, false},
     {"in_place_packed", 0, 0, true, false}, {"in_place_padded", 7, 7, true, false},
-    {"rgb_order", 0, 3, false, true},      {"rgb_in_place", 2, 2, true, true},
+    {"rgb_order", 0, 3, false, true},       {"rgb_in_place", 2, 2, true, true},
 };
 
 class CApi : public testing::TestWithParam<Layout> {
@@ -146,7 +146,8 @@ TEST_P(CApi, GivesTheCommandsResult) {
   ASSERT_EQ(command_->pixels.size(), pixels_->size());
   const std::vector<std::uint8_t> caller = layout.rgb ? swap_red_blue(*pixels_) : *pixels_;
   const std::ptrdiff_t in_stride = 3 * kWidth + layout.input_padding;
-  const std::ptrdiff_t out_stride = layout.in_place ? in_stride : 3 * kWidth + layout.output_padding;
+  const std::ptrdiff_t out_stride =
+      layout.in_place ? in_stride : 3 * kWidth + layout.output_padding;
   std::vector<std::uint8_t> input = spread(caller, kWidth, kHeight, in_stride, 0x5A);
   std::vector<std::uint8_t> output(static_cast<std::size_t>(out_stride) * kHeight, 0xC3);
   std::uint8_t* target = layout.in_place ? input.data() : output.data();
@@ -174,12 +175,12 @@ TEST(CApi, AirlightMayBeNullAndThreadCountsGiveTheSameBytes) {
   const int width = 33, height = 20;
   const std::vector<std::uint8_t> pixels = hazy_pixels(width, height, 9);
   std::vector<std::uint8_t> first(pixels.size()), other(pixels.size());
-  ASSERT_EQ(dehaze_remove_haze(pixels.data(), 3 * width, width, height, first.data(), 3 * width,
-                               1, nullptr),
+  ASSERT_EQ(dehaze_remove_haze(pixels.data(), 3 * width, width, height, first.data(), 3 * width, 1,
+                               nullptr),
             DEHAZE_OK);
   for (const int threads : {0, 2, 7}) {
-    ASSERT_EQ(dehaze_remove_haze(pixels.data(), 3 * width, width, height, other.data(),
-                                 3 * width, threads, nullptr),
+    ASSERT_EQ(dehaze_remove_haze(pixels.data(), 3 * width, width, height, other.data(), 3 * width,
+                                 threads, nullptr),
               DEHAZE_OK);
     EXPECT_TRUE(other == first) << threads << " threads";
   }
@@ -285,9 +286,9 @@ TEST(CApi, ConcurrentCallsEqualSerialOnes) {
     threads.emplace_back([&jobs, &statuses, k] {
       Job& job = jobs[k];
       for (int repeat = 0; repeat < 3 && statuses[k] <= 0; ++repeat) {
-        statuses[k] = dehaze_remove_haze(job.input.data(), 3 * job.width, job.width, job.height,
-                                         job.concurrent.data(), 3 * job.width, 1,
-                                         &job.concurrent_airlight);
+        statuses[k] =
+            dehaze_remove_haze(job.input.data(), 3 * job.width, job.width, job.height,
+                               job.concurrent.data(), 3 * job.width, 1, &job.concurrent_airlight);
         if (job.concurrent != job.serial) statuses[k] = 100;
       }
     });
