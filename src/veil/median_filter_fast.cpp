@@ -1,10 +1,10 @@
-#include <new>
 #include <immintrin.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <type_traits>
 
 #include "planes/sample_block.h"
@@ -135,7 +135,7 @@ constexpr LevelSteps<Count> kLevelSteps{};
 // the 16-counter adds are one vector operation with AVX2, two without.
 namespace baseline {
 #define MEDIAN_FAST_AVX2 0
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 }  // namespace baseline
 
@@ -148,7 +148,7 @@ namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define MEDIAN_FAST_AVX2 1
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 #pragma GCC pop_options
 }  // namespace avx2
@@ -167,7 +167,6 @@ long long histogram_columns(int width, int columns, int r) {
   return std::min<long long>(width,
                              static_cast<long long>(std::min(columns, stripe_width(r))) + 2LL * r);
 }
-
 
 // Filters the output columns begin .. end - 1 of every row.
 template <typename Count, typename Cell, bool kSigned = false>
@@ -218,7 +217,6 @@ void filter_columns(const Frame& frame, int begin, int end) {
 }
 
 }  // namespace
-
 
 void median_filter_fast(SlidingMedianFilter& filter) {
   const Image& source = *filter.source;
