@@ -20,6 +20,8 @@ class ArrayInput {
   // may run with the GIL released while this object keeps the array alive.
   void pack();
 
+  int width() const { return view_.width; }
+  int height() const { return view_.height; }
   // Valid after pack().
   ImageView view() const { return view_; }
 

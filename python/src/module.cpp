@@ -45,18 +45,29 @@ py::str filesystem_string(const std::string& text) {
 
 py::tuple remove_haze(const py::handle& image, int threads, bool return_veil) {
   dehaze::python::ArrayInput input(image);
+  dehaze::Options options;
+  options.threads = threads;
+  if (!return_veil) {
+    // Straight into the array returned, which needs no zero-filling first.
+    py::array_t<std::uint8_t> restored({input.height(), input.width(), 3});
+    const dehaze::MutableImageView output{restored.mutable_data(), input.width(), input.height(),
+                                          restored.strides(0), 3};
+    int airlight = 0;
+    {
+      const py::gil_scoped_release release;
+      input.pack();
+      airlight = dehaze::remove_haze(input.view(), output, options);
+    }
+    return py::make_tuple(restored, airlight);
+  }
+  options.intermediates = true;
   dehaze::Result result;
   {
     const py::gil_scoped_release release;
     input.pack();
-    dehaze::Options options;
-    options.threads = threads;
-    options.intermediates = return_veil;
     result = dehaze::remove_haze(input.view(), options);
   }
-  py::array_t<std::uint8_t> restored = to_array(std::move(result.image));
-  if (!return_veil) return py::make_tuple(restored, result.airlight);
-  return py::make_tuple(restored, result.airlight,
+  return py::make_tuple(to_array(std::move(result.image)), result.airlight,
                         to_array(std::move(result.intermediates->refined_veil)));
 }
 

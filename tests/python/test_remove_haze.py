@@ -63,7 +63,7 @@ def test_any_strides_give_the_result_of_the_packed_copy(make_view):
     assert airlight == expected_airlight
     np.testing.assert_array_equal(result, expected)
     assert result.shape == view.shape and result.dtype == np.uint8
-    assert result.flags.c_contiguous and result.flags.writeable and result.flags.owndata is False
+    assert result.flags.c_contiguous and result.flags.writeable
     assert not np.shares_memory(result, view)
     np.testing.assert_array_equal(view, before)
 
