@@ -38,8 +38,8 @@ class LevelStack {
   }
 
   // In lent memory when it fits there, else in a block of its own.
-  LevelStack(int rows, int cols, int levels, LentMemory& lent)
-      : cols_(cols), levels_(levels), blocks_(cols / 8) {
+  LevelStack(int rows, int cols, int levels, LentMemory& lent, lanes::Isa isa)
+      : cols_(cols), levels_(levels), blocks_(cols / 8), isa_(isa) {
     samples_ = static_cast<double*>(
         block_.acquire(lent, bytes(rows, cols, levels), "layered filter levels"));
   }
@@ -60,7 +60,7 @@ class LevelStack {
   // Reduced row y with each column's levels side by side: level i of
   // column x at out[x * levels + i].
   void interleave(int y, double* out) const {
-    if (lanes::isa() == lanes::Isa::avx512) {
+    if (isa_ == lanes::Isa::avx512) {
       interleave_wide(y, out);
     } else {
       interleave_four(y, out);
@@ -80,6 +80,7 @@ class LevelStack {
   int cols_;
   int levels_;
   int blocks_;
+  lanes::Isa isa_;
   WorkBlock block_;
   double* samples_ = nullptr;
 };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "planes/plane.h"
 #include "planes/sample_block.h"
 #include "smoothing/bilateral_filter.h"
@@ -53,19 +53,24 @@ long first_mismatch(const Bytes& a, const Bytes& b) {
   return -1;
 }
 
+// The kernels the code under test takes; each test sets what it checks.
+KernelChoice test_kernels = default_kernel_choice();
+
 // Runs the body once with each kernel variant this machine executes.
 void for_each_variant(const std::function<void(const char*)>& body) {
   struct Restore {
-    ~Restore() { lanes::force_isa(lanes::Isa::avx512); }
+    ~Restore() { test_kernels = default_kernel_choice(); }
   } restore;
   const struct {
     lanes::Isa isa;
     const char* name;
-  } variants[] = {
-      {lanes::Isa::sse2, "sse2"}, {lanes::Isa::avx2, "avx2"}, {lanes::Isa::avx512, "avx512"}};
+    unsigned features;
+  } variants[] = {{lanes::Isa::sse2, "sse2", 0},
+                  {lanes::Isa::avx2, "avx2", kCpuSsse3 | kCpuAvx2},
+                  {lanes::Isa::avx512, "avx512", kCpuSsse3 | kCpuAvx2 | kCpuAvx512}};
   for (const auto& variant : variants) {
-    if (variant.isa > lanes::cpu_isa()) break;
-    lanes::force_isa(variant.isa);
+    if ((detected_cpu_features() & variant.features) != variant.features) break;
+    test_kernels.features = variant.features;
     body(variant.name);
   }
 }
@@ -74,9 +79,9 @@ void for_each_variant(const std::function<void(const char*)>& body) {
 // the reference run, the fast ones for the other.
 class PathChoice {
  public:
-  PathChoice() : saved_(use_reference_paths()) {}
-  ~PathChoice() { set_reference_paths(saved_); }
-  void reference(bool on) { set_reference_paths(on); }
+  PathChoice() : saved_(test_kernels.reference) {}
+  ~PathChoice() { test_kernels.reference = saved_; }
+  void reference(bool on) { test_kernels.reference = on; }
 
  private:
   bool saved_;
@@ -170,6 +175,7 @@ Outcome run_filter(Size s, std::uint8_t sentinel,
   ConstantTimeBilateralFilter state;
   BilateralRelease guard(state);
   init(state, s.rows, s.cols, kSpatial, kRange);
+  state.kernels = test_kernels;
   const std::size_t loan = static_cast<std::size_t>(s.rows) * s.cols;
   const SampleBlockOwner<double> lent =
       lend ? allocate_samples<double>(loan) : SampleBlockOwner<double>();
@@ -266,6 +272,7 @@ void filter_in_place(const Bytes& plane, const Bytes& original, const Bytes& tex
   ConstantTimeBilateralFilter state;
   BilateralRelease guard(state);
   init(state, plane.rows, plane.cols, kSpatial, kRange);
+  state.kernels = test_kernels;
   if (joint) {
     joint_filter(state, plane.plane, texture.plane, plane.plane, 0.0);
   } else {
@@ -347,13 +354,15 @@ TEST(GaussianFast, BothVariantsMatchTheStraightforwardPasses) {
         what << variant << " sigma " << sigma << ", " << s.rows << " x " << s.cols;
 
         gaussian_recursive_rows(expected.plane(), source.plane(), s.cols, s.rows, c);
-        gaussian_recursive_rows_fast(actual.plane(), source.plane(), s.cols, s.rows, c);
+        gaussian_recursive_rows_fast(actual.plane(), source.plane(), s.cols, s.rows, c,
+                                     lanes::isa_for(test_kernels));
         for (int y = 0; y < s.rows; ++y) {
           EXPECT_EQ(std::memcmp(expected.plane()[y], actual.plane()[y], sizeof(double) * s.cols), 0)
               << "rows pass, " << what.str() << ", row " << y;
         }
         gaussian_recursive_columns(expected.plane(), source.plane(), s.cols, s.rows, c);
-        gaussian_recursive_columns_fast(actual.plane(), source.plane(), s.cols, s.rows, c);
+        gaussian_recursive_columns_fast(actual.plane(), source.plane(), s.cols, s.rows, c,
+                                     lanes::isa_for(test_kernels));
         for (int y = 0; y < s.rows; ++y) {
           EXPECT_EQ(std::memcmp(expected.plane()[y], actual.plane()[y], sizeof(double) * s.cols), 0)
               << "columns pass, " << what.str() << ", row " << y;
@@ -418,8 +427,8 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           Doubles expected_j = copy_of(source_j), expected_w = copy_of(source_w);
           Doubles scratch(s.rows, s.cols, 2, 0.0);
           paths.reference(true);
-          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_j.plane(), sigma);
-          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_w.plane(), sigma);
+          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_j.plane(), sigma, test_kernels);
+          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_w.plane(), sigma, test_kernels);
           for (int y = 0; y < s.rows; ++y) {
             for (int x = 0; x < s.cols; ++x)
               expected_j.plane()[y][x] = expected_j.plane()[y][x] / expected_w.plane()[y][x];
@@ -435,7 +444,8 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           gaussian_recursive_normalised_pair_fast(j.plane(), through_fill ? nullptr : w.plane(),
                                                   scratch_j.plane(), scratch_w.plane(), s.cols,
                                                   s.rows, gaussian_coefficients(sigma),
-                                                  through_fill ? PairFill::fill : nullptr, &fill);
+                                                  through_fill ? PairFill::fill : nullptr, &fill,
+                                                  lanes::isa_for(test_kernels));
           if (through_fill) {
             EXPECT_TRUE(fill.in_order) << what.str();
             EXPECT_EQ(fill.next_row, s.rows) << what.str();
@@ -472,7 +482,7 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           gaussian_recursive_normalised_pair_fast(
               j2.plane(), w2.plane(), scratch_j.plane(), scratch_w.plane(), s.cols, s.rows,
               gaussian_coefficients(sigma), through_fill ? PairFill::fill : nullptr, &fill2,
-              &quotient);
+              lanes::isa_for(test_kernels), &quotient);
           EXPECT_EQ(std::memcmp(stack.data(), expected_stack.data(), sizeof(double) * stack.size()),
                     0)
               << what.str() << ", into a level stack";

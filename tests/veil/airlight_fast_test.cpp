@@ -68,7 +68,6 @@ HazeRemovalContext context_over(Image& w) {
 TEST(MinChannelFast, MatchesStraightforwardForEveryChannelCountAndKernel) {
   std::mt19937 random(17);
   for (const bool baseline : {false, true}) {
-    force_min_channel_baseline(baseline);
     for (const int channels : {1, 2, 3, 4, 5}) {
       for (const auto& [width, height] : kSizes) {
         const int pad = (width + channels) % 5;
@@ -88,6 +87,7 @@ TEST(MinChannelFast, MatchesStraightforwardForEveryChannelCountAndKernel) {
         PaddedImage actual(width, height, 1, 3);
         HazeRemovalContext reference_context = context_over(expected.image);
         HazeRemovalContext fast_context = context_over(actual.image);
+        if (baseline) fast_context.kernels.features = 0;
         const std::vector<std::uint8_t> input_before = input.bytes;
 
         min_channel_reference(input.image, reference_context);
@@ -99,7 +99,6 @@ TEST(MinChannelFast, MatchesStraightforwardForEveryChannelCountAndKernel) {
       }
     }
   }
-  force_min_channel_baseline(false);
 }
 
 TEST(EstimateAirlightFast, MatchesStraightforward) {

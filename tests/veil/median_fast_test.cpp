@@ -158,9 +158,8 @@ TEST(MedianFast, MatchesSerpentineWalk) {
         if (i == 0) {
           median_filter_reference(filter);
         } else {
-          force_median_baseline_kernels(i == 2);
+          if (i == 2) filter.kernels.features = 0;
           median_filter_fast(filter);
-          force_median_baseline_kernels(false);
         }
         results[i] = from_image(destination_view);
         EXPECT_TRUE(destination.outside_untouched()) << "run " << i;

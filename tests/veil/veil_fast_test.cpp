@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pipeline/context.h"
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "veil/veil.h"
 
 using namespace dehaze::detail;
@@ -142,10 +142,8 @@ TEST(EstimateVeilFast, MatchesStraightforward) {
       context.window = window;
       context.min_channel_image = &w.image;
       context.veil_image = &veil.image;
-      const bool before = use_reference_paths();
-      set_reference_paths(reference);
+      context.kernels.reference = reference;
       estimate_veil(context);
-      set_reference_paths(before);
       veils[reference] = veil.bytes;
     }
     EXPECT_TRUE(veils[0] == veils[1]);
