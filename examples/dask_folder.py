@@ -2,11 +2,12 @@
 """Dehazes every image in a folder on a Dask cluster.
 
 usage: dask_folder.py IN_DIR OUT_DIR [--scheduler ADDRESS] [--workers N]
-                      [--threads N] [--memory-limit SIZE] [--format EXT]
+                      [--threads N] [--memory-limit SIZE] [--format FORMAT]
                       [--quality Q] [--report CSV]
 
-Each image IN_DIR/NAME.EXT becomes OUT_DIR/NAME.FORMAT through
-dehaze.process_file, one task per image. Without --scheduler the tasks run
+Each image IN_DIR/NAME.EXT becomes OUT_DIR/NAME.EXT (or OUT_DIR/NAME.png when
+EXT is a format no writer produces; --format chooses one for all) through
+dehaze.process_file, one task per image, keeping the metadata. Without --scheduler the tasks run
 on a LocalCluster of N worker processes on this machine; with it, on the
 cluster whose scheduler listens there (every worker then needs the dehaze
 module and the same paths to IN_DIR and OUT_DIR, a shared file system).
@@ -33,6 +34,9 @@ from distributed import Client, LocalCluster, get_worker, progress
 # The extensions of files taken from IN_DIR, in any case.
 IMAGE_EXTENSIONS = {".bmp", ".dib", ".jpg", ".jpeg", ".jpe", ".png", ".tif", ".tiff", ".webp",
                     ".pbm", ".pgm", ".ppm", ".pnm", ".sr", ".ras", ".jp2"}
+# The extensions the writers produce, and what --format offers.
+WRITTEN_EXTENSIONS = {".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"}
+FORMATS = ["same", "png", "jpg", "tiff", "webp", "bmp"]
 REPORT_FIELDS = ["input", "output", "airlight", "seconds", "worker", "status"]
 
 
@@ -60,8 +64,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
                         help="threads per worker process of the LocalCluster (default: 1)")
     parser.add_argument("--memory-limit", default="auto", metavar="SIZE",
                         help="memory per worker of the LocalCluster, e.g. 4GiB (default: auto)")
-    parser.add_argument("--format", default="bmp", choices=["bmp"],
-                        help="output format (default: bmp)")
+    parser.add_argument("--format", default="same", choices=FORMATS,
+                        help="output format (default: same as the input, PNG where that "
+                             "format cannot be written)")
     parser.add_argument("--quality", type=int, default=95, metavar="Q",
                         help="quality 1..100 of lossy output formats (default: 95)")
     parser.add_argument("--report", type=Path, metavar="CSV",
@@ -74,14 +79,21 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     return arguments
 
 
-def plan_outputs(in_dir: Path, out_dir: Path, extension: str) -> list[tuple[Path, Path]]:
+def output_extension(source: Path, output_format: str) -> str:
+    if output_format != "same":
+        return f".{output_format}"
+    extension = source.suffix.lower()
+    return extension if extension in WRITTEN_EXTENSIONS else ".png"
+
+
+def plan_outputs(in_dir: Path, out_dir: Path, output_format: str) -> list[tuple[Path, Path]]:
     """(input, output) for each image in `in_dir`, sorted by name. Raises
     ValueError when two inputs would share an output."""
     sources = sorted(p for p in in_dir.iterdir()
                      if p.suffix.lower() in IMAGE_EXTENSIONS and p.is_file())
     pairs, taken = [], {}
     for source in sources:
-        output = out_dir / f"{source.stem}.{extension}"
+        output = out_dir / (source.stem + output_extension(source, output_format))
         if output in taken:
             raise ValueError(f"'{taken[output]}' and '{source}' would both be written to '{output}'")
         taken[output] = source

@@ -1,7 +1,7 @@
 #include "file_processing.h"
 
 #include "dehaze/dehaze.hpp"
-#include "image_files.h"
+#include "io/image_io.h"
 
 namespace dehaze::python {
 namespace {
@@ -14,20 +14,29 @@ std::string failure(const char* action, const std::string& path, const std::stri
 
 std::optional<int> process_file(const std::string& source, const std::string& destination,
                                 int quality, std::string& error) {
-  // An output name the writer cannot serve fails before any work is done.
-  std::string reason = unsupported_output_reason(destination);
-  if (!reason.empty()) {
-    error = failure("write", destination, reason);
+  // An output name no writer serves fails before any work is done.
+  const std::optional<io::Format> format = io::format_from_extension(destination);
+  if (!format) {
+    error = failure("write", destination,
+                    "unknown output format (use .png, .jpg, .jpeg, .tif, .tiff, .webp or .bmp)");
     return std::nullopt;
   }
-  FileImage image;
-  if (!read_file_image(source, image, reason)) {
+  io::DecodedImage image;
+  std::string reason;
+  if (!io::read_image(source, image, reason)) {
     error = failure("read", source, reason);
     return std::nullopt;
   }
   // In place: the decoded pixels are not needed afterwards.
-  const int airlight = remove_haze(image.pixels.view(), image.pixels.view());
-  if (!write_file_image(destination, image.pixels.view(), image, quality, reason)) {
+  const MutableImageView pixels{image.pixels.data(), image.width, image.height,
+                                static_cast<std::ptrdiff_t>(image.width) * 3, 3};
+  const int airlight = remove_haze(pixels, pixels);
+
+  io::WriteOptions options;
+  options.quality = quality;
+  options.metadata = &image.metadata;
+  if (!io::write_image(destination, *format, pixels.data, pixels.stride, pixels.width,
+                       pixels.height, options, reason)) {
     error = failure("write", destination, reason);
     return std::nullopt;
   }

@@ -46,8 +46,9 @@ def read_bmp(path: Path) -> np.ndarray:
     return np.ascontiguousarray(pixels[::-1] if height > 0 else pixels)
 
 
-def write_png(path: Path, bgr: np.ndarray) -> None:
-    """An 8-bit RGB PNG of a (H, W, 3) BGR image."""
+def write_png(path: Path, bgr: np.ndarray, chunks: list[tuple[bytes, bytes]] = ()) -> None:
+    """An 8-bit RGB PNG of a (H, W, 3) BGR image, with `chunks` (type,
+    payload) before the image data."""
     height, width, _ = bgr.shape
     rgb = bgr[..., ::-1]
     raw = b"".join(b"\0" + rgb[y].tobytes() for y in range(height))
@@ -58,7 +59,57 @@ def write_png(path: Path, bgr: np.ndarray) -> None:
 
     ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     Path(path).write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+                           + b"".join(chunk(kind, payload) for kind, payload in chunks)
                            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def png_chunks(path: Path) -> list[tuple[bytes, bytes]]:
+    """(type, payload) of each chunk of a PNG file, in order."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path}: not a PNG"
+    chunks, at = [], 8
+    while at < len(data):
+        size, kind = struct.unpack_from(">I4s", data, at)
+        chunks.append((kind, data[at + 8: at + 8 + size]))
+        at += 12 + size
+    return chunks
+
+
+def read_png(path: Path) -> np.ndarray:
+    """The (H, W, 3) BGR pixels of an 8-bit RGB, non-interlaced PNG."""
+    chunks = png_chunks(path)
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
+    assert (depth, colour, interlace) == (8, 2, 0), f"{path}: not 8-bit RGB, non-interlaced"
+    raw = zlib.decompress(b"".join(payload for kind, payload in chunks if kind == b"IDAT"))
+    stride = width * 3
+    rows = np.frombuffer(raw, np.uint8).reshape(height, stride + 1)
+    out = np.zeros((height, stride), np.int32)
+    for y in range(height):
+        kind, line = rows[y, 0], rows[y, 1:].astype(np.int32)
+        up = out[y - 1] if y > 0 else np.zeros(stride, np.int32)
+        if kind == 0:
+            out[y] = line
+        elif kind == 2:
+            out[y] = (line + up) & 255
+        else:  # sub, average and Paeth depend on the pixel to the left
+            for x in range(stride):
+                left = out[y, x - 3] if x >= 3 else 0
+                up_left = up[x - 3] if x >= 3 else 0
+                if kind == 1:
+                    predictor = left
+                elif kind == 3:
+                    predictor = (left + up[x]) // 2
+                else:
+                    p = left + up[x] - up_left
+                    distances = (abs(p - left), abs(p - up[x]), abs(p - up_left))
+                    predictor = (left, up[x], up_left)[distances.index(min(distances))]
+                out[y, x] = (line[x] + predictor) & 255
+    return np.ascontiguousarray(out.astype(np.uint8).reshape(height, width, 3)[..., ::-1])
+
+
+def read_result(path: Path) -> np.ndarray:
+    """The BGR pixels of a BMP or PNG file written by the project."""
+    return read_png(path) if Path(path).suffix.lower() == ".png" else read_bmp(path)
 
 
 def run_command(image: Path, workdir: Path) -> tuple[np.ndarray, int]:

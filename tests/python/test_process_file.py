@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import dehaze
-from images import hazy_scene, read_bmp, run_command, write_bmp, write_png
+from images import (hazy_scene, png_chunks, read_bmp, read_result, run_command, write_bmp,
+                    write_png)
 
 
 def _sample(tmp_path, source_dir):
@@ -23,16 +24,61 @@ def _generated_png(tmp_path, source_dir):
 
 @pytest.mark.parametrize("make_input", [_sample, _generated_bmp, _generated_png],
                          ids=["bundled sample", "bmp", "png"])
-@pytest.mark.parametrize("output_name", ["out.bmp", "OUT.BMP"])
-def test_output_has_the_commands_pixels_and_airlight(command_available, tmp_path, source_dir,
-                                                     make_input, output_name):
+@pytest.mark.parametrize("output_name", ["out.bmp", "OUT.BMP", "out.png"])
+def test_lossless_output_has_the_commands_pixels_and_airlight(command_available, tmp_path,
+                                                              source_dir, make_input, output_name):
     source = make_input(tmp_path, source_dir)
     expected, expected_airlight = run_command(source, tmp_path)
 
     airlight = dehaze.process_file(source, tmp_path / output_name)
 
     assert airlight == expected_airlight
-    np.testing.assert_array_equal(read_bmp(tmp_path / output_name), expected)
+    np.testing.assert_array_equal(read_result(tmp_path / output_name), expected)
+
+
+# The first bytes each format starts with.
+SIGNATURES = {".png": [b"\x89PNG"], ".jpg": [b"\xff\xd8\xff"], ".jpeg": [b"\xff\xd8\xff"],
+              ".tif": [b"II*\0", b"MM\0*"], ".tiff": [b"II*\0", b"MM\0*"], ".webp": [b"RIFF"],
+              ".bmp": [b"BM"]}
+
+
+@pytest.mark.parametrize("extension", SIGNATURES)
+def test_output_format_follows_the_extension_and_reads_back(tmp_path, extension):
+    scene = hazy_scene(24, 40, seed=4)
+    write_bmp(tmp_path / "in.bmp", scene)
+    dehaze.process_file(tmp_path / "in.bmp", tmp_path / f"out{extension}")
+
+    data = (tmp_path / f"out{extension}").read_bytes()
+    assert any(data.startswith(signature) for signature in SIGNATURES[extension]), data[:12]
+    # The project's reader takes it back, at the same size.
+    dehaze.process_file(tmp_path / f"out{extension}", tmp_path / "back.bmp")
+    assert read_bmp(tmp_path / "back.bmp").shape == scene.shape
+
+
+@pytest.mark.parametrize("extension", [".jpg", ".webp"])
+def test_quality_reaches_lossy_writers(tmp_path, extension):
+    write_bmp(tmp_path / "in.bmp", hazy_scene(64, 64, seed=6))
+    sizes = []
+    for quality in (20, 95):
+        dehaze.process_file(tmp_path / "in.bmp", tmp_path / f"q{quality}{extension}", quality)
+        sizes.append((tmp_path / f"q{quality}{extension}").stat().st_size)
+    assert sizes[0] < sizes[1]
+
+
+XMP = b'<x:xmpmeta xmlns:x="adobe:ns:meta/">dehaze-test-marker</x:xmpmeta>'
+EXIF = b"MM\0*\0\0\0\x08\0\0\0\0\0\0"  # big-endian, one empty IFD
+
+
+@pytest.mark.parametrize("extension", [".png", ".jpg", ".tif", ".webp"])
+def test_metadata_travels_to_the_output(tmp_path, extension):
+    write_png(tmp_path / "in.png", hazy_scene(16, 16),
+              [(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + XMP), (b"eXIf", EXIF)])
+    dehaze.process_file(tmp_path / "in.png", tmp_path / f"out{extension}")
+
+    data = (tmp_path / f"out{extension}").read_bytes()
+    assert XMP in data
+    if extension == ".png":
+        assert (b"eXIf", EXIF) in png_chunks(tmp_path / "out.png")
 
 
 def test_takes_str_paths_and_replaces_an_earlier_output(tmp_path):
@@ -65,7 +111,7 @@ def _truncated_input(d):
     write_png(d / "cut.png", hazy_scene(40, 40))
     data = (d / "cut.png").read_bytes()
     (d / "cut.png").write_bytes(data[: len(data) // 2])
-    return d / "cut.png", d / "out.bmp", "cut.png", "decode"
+    return d / "cut.png", d / "out.bmp", "cut.png", "truncated"
 
 
 def _output_in_missing_folder(d):
