@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -219,3 +224,5 @@ void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context,
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

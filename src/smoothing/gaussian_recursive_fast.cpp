@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <xmmintrin.h>
 
 #include <cstddef>
@@ -704,3 +709,5 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

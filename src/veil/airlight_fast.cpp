@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
@@ -102,9 +107,7 @@ void min_row_4(const std::uint8_t* in, std::uint8_t* out, int width) {
   for (; x < width; ++x) out[x] = darkest(in + static_cast<std::ptrdiff_t>(x) * 4, 4);
 }
 
-
 }  // namespace
-
 
 // Row by row, with a kernel for the channel count: one channel is a copy,
 // three and four are vectorised, any other count takes the straightforward
@@ -181,3 +184,5 @@ int estimate_airlight_fast(const HazeRemovalContext& context) {
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <immintrin.h>
 #include <algorithm>
 #include <cstddef>
@@ -280,3 +285,5 @@ void median_filter_fast(SlidingMedianFilter& filter) {
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

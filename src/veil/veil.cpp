@@ -35,7 +35,7 @@ void bound_veil_reference(const Image& bound, Image& veil) {
 
 void absolute_difference(const Image& first, const Image& second, Image& result,
                          const KernelChoice& kernels) {
-  if (kernels.reference) {
+  if (!DEHAZE_FAST_KERNELS || kernels.reference) {
     absolute_difference_reference(first, second, result);
   } else {
     absolute_difference_fast(first, second, result);
@@ -78,7 +78,7 @@ void estimate_veil(HazeRemovalContext& context) {
 }
 
 void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
-  const bool reference = context.kernels.reference;
+  const bool reference = !DEHAZE_FAST_KERNELS || context.kernels.reference;
   ScratchImage deviation(context, lent);
   ScratchImage deviation_median(context, lent);
   const Image& w = *context.min_channel_image;
@@ -89,7 +89,7 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
   median.destination = &veil;
   median.window = context.window;
   median.kernels = context.kernels;
-  median_filter(median);                          // veil holds Wm
+  median_filter(median);                                           // veil holds Wm
   absolute_difference(w, veil, deviation.get(), context.kernels);  // D = |W - Wm|
 
   median.source = &deviation.get();

@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "smoothing/bilateral_fast/level_build.h"
 
 #include <immintrin.h>
@@ -130,3 +135,5 @@ void build_and_smooth(LevelBuild& build, const PairQuotient* quotient) {
 }  // namespace layered_fast
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

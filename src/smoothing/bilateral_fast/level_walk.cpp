@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "smoothing/bilateral_fast/level_walk.h"
 
 #include <immintrin.h>
@@ -385,3 +390,5 @@ void write_level(lanes::Isa isa, const ConstantTimeBilateralFilter& state, const
 }  // namespace layered_fast
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

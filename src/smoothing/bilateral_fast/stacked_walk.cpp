@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "smoothing/bilateral_fast/stacked_walk.h"
 
 #include <immintrin.h>
@@ -416,3 +421,5 @@ void walk_stacked(lanes::Isa isa, const ConstantTimeBilateralFilter& state, cons
 }  // namespace layered_fast
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS
