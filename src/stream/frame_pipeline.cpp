@@ -144,12 +144,16 @@ StreamOutcome run_stream(int input_fd, int output_fd, FrameSize size, int jobs, 
     pool.give_back(frame);
   };
 
-  // No more threads than cores, however many frames are in flight.
+  // `jobs` frames are processed at once, on no more threads than there are
+  // cores. A few more may be held: one being read, and finished ones that
+  // wait for an earlier, slower frame to be written first, so that such a
+  // wait does not leave a core idle.
   tbb::task_arena arena(std::min(jobs, tbb::info::default_concurrency()));
+  const std::size_t frames_held = static_cast<std::size_t>(jobs) + kFramesBeyondJobs;
   try {
     arena.execute([&] {
       tbb::parallel_pipeline(
-          static_cast<std::size_t>(jobs),
+          frames_held,
           tbb::make_filter<void, Frame*>(tbb::filter_mode::serial_in_order, read_stage) &
               tbb::make_filter<Frame*, Frame*>(tbb::filter_mode::parallel, dehaze_stage) &
               tbb::make_filter<Frame*, void>(tbb::filter_mode::serial_in_order, write_stage));

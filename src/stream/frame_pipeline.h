@@ -27,9 +27,14 @@ struct StreamOutcome {
   int error = 0;
 };
 
+// Frames held beyond the `jobs` being processed: being read, or done and
+// waiting for an earlier frame to be written.
+constexpr int kFramesBeyondJobs = 4;
+
 // Reads frames of `size` from `input_fd`, removes haze from each on its
-// own, `jobs` frames at a time at most, and writes them to `output_fd` in
-// input order, with a statistics line for each to `stats` when not null.
+// own, `jobs` frames at a time at most (one thread each, no more threads
+// than cores), and writes them to `output_fd` in input order, with a
+// statistics line for each to `stats` when not null.
 // Stops at the end of the input or at the first failure; frames before a
 // failure are all written.
 StreamOutcome run_stream(int input_fd, int output_fd, FrameSize size, int jobs, StatsFile* stats);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dehaze/dehaze.hpp"
+#include "stream/frame_pipeline.h"
 #include "stream/stream_process.h"
 #include "support/run_tool.h"
 #include "support/sanitizer.h"
@@ -174,13 +175,14 @@ TEST(StreamEnd, PartialLastFrameFailsAfterTheWholeFrames) {
 // frames it may hold (plus what the two pipes buffer); once the output is
 // read it finishes the whole stream.
 TEST(StreamBounds, UnreadOutputHoldsTheInputBack) {
-  const int width = 200, height = 200, count = 60, jobs = 2;
+  const int width = 200, height = 200, count = 100, jobs = 2;
   const std::size_t bytes = frame_bytes(width, height);
   const std::string input = make_frames(width, height, count);
   StreamProcess stream({"-s", "200x200", "-j", std::to_string(jobs)});
   const std::size_t taken = stream.feed_until_stalled(input, 0, 1500);
   // A pipe buffers 64 KiB by default, less than one 120 KB frame.
-  EXPECT_LE(taken, (jobs + 2) * bytes) << taken / bytes << " frames taken in";
+  const int held = jobs + dehaze::stream::kFramesBeyondJobs;
+  EXPECT_LE(taken, (held + 2) * bytes) << taken / bytes << " frames taken in";
   stream.finish_input(input, taken);
   const auto exit = stream.wait(300);
   ASSERT_TRUE(exit && exit->exited);
