@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -65,6 +65,14 @@ class FramePool {
   std::vector<Frame*> idle_;
 };
 
+// Processor time of the calling thread: what a frame costs, however busy
+// the machine is (the dehaze command reports its processor time too).
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Thrown by the pipeline's stages to end it early; the outcome is recorded
 // before.
 struct StopStream {};
@@ -114,13 +122,12 @@ StreamOutcome run_stream(int input_fd, int output_fd, FrameSize size, int jobs, 
   };
 
   const auto dehaze_stage = [&](Frame* frame) -> Frame* {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     std::uint8_t* pixels = frame->pixels.get();
     // One thread per frame: the frames in flight keep the cores busy.
     frame->status = dehaze_remove_haze(pixels, stride, size.width, size.height, pixels, stride, 1,
                                        &frame->airlight);
-    frame->seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    frame->seconds = thread_seconds() - start;
     return frame;
   };
 
