@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "pipeline/median_window.h"
 #include "dehaze/dehaze.hpp"
 #include "pipeline/haze_removal.h"
+#include "pipeline/median_window.h"
 
 namespace dehaze::detail {
 namespace {

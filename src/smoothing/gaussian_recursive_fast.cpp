@@ -659,10 +659,10 @@ __attribute__((target("avx512f"))) void columns_avx512(
 }  // namespace
 
 void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int cols, int rows,
-                                  RecursiveGaussianCoefficients coefficients) {
-  if (lanes::isa() == lanes::Isa::avx512) {
+                                  RecursiveGaussianCoefficients coefficients, lanes::Isa isa) {
+  if (isa == lanes::Isa::avx512) {
     rows_avx512(destination, source, cols, rows, coefficients);
-  } else if (lanes::use_avx2()) {
+  } else if (isa >= lanes::Isa::avx2) {
     rows_avx2(destination, source, cols, rows, coefficients);
   } else {
     rows_baseline(destination, source, cols, rows, coefficients);
@@ -670,10 +670,10 @@ void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int c
 }
 
 void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, int cols, int rows,
-                                     RecursiveGaussianCoefficients coefficients) {
-  if (lanes::isa() == lanes::Isa::avx512) {
+                                     RecursiveGaussianCoefficients coefficients, lanes::Isa isa) {
+  if (isa == lanes::Isa::avx512) {
     columns_avx512(destination, source, cols, rows, coefficients);
-  } else if (lanes::use_avx2()) {
+  } else if (isa >= lanes::Isa::avx2) {
     columns_avx2(destination, source, cols, rows, coefficients);
   } else {
     columns_baseline(destination, source, cols, rows, coefficients);
@@ -683,7 +683,7 @@ void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, in
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
-                                             PairRowFill fill, void* context,
+                                             PairRowFill fill, void* context, lanes::Isa isa,
                                              const PairQuotient* quotient) {
   if (rows <= 0 || cols <= 0) return;
   // Every line is written before it is read, so the work memory is not
@@ -691,10 +691,10 @@ void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane
   const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(
       static_cast<std::size_t>(kForwardLines + 2 * kBlockRows) * cols +
       static_cast<std::size_t>(rows) * 2 * kStripWidth);
-  if (lanes::isa() == lanes::Isa::avx512) {
+  if (isa == lanes::Isa::avx512) {
     pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
                 quotient);
-  } else if (lanes::use_avx2()) {
+  } else if (isa >= lanes::Isa::avx2) {
     pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
               quotient);
   } else {

@@ -11,8 +11,6 @@ namespace dehaze::detail {
 
 namespace {
 
-std::atomic<bool> baseline_only{false};
-
 // The darkest of `channels` samples starting at pixel, as the
 // straightforward loop finds it.
 inline std::uint8_t darkest(const std::uint8_t* pixel, int channels) {
@@ -104,16 +102,9 @@ void min_row_4(const std::uint8_t* in, std::uint8_t* out, int width) {
   for (; x < width; ++x) out[x] = darkest(in + static_cast<std::ptrdiff_t>(x) * 4, 4);
 }
 
-bool use_ssse3() {
-  static const bool supported = __builtin_cpu_supports("ssse3");
-  return supported && !baseline_only.load(std::memory_order_relaxed);
-}
 
 }  // namespace
 
-void force_min_channel_baseline(bool baseline) {
-  baseline_only.store(baseline, std::memory_order_relaxed);
-}
 
 // Row by row, with a kernel for the channel count: one channel is a copy,
 // three and four are vectorised, any other count takes the straightforward
@@ -124,7 +115,7 @@ void min_channel_fast(const Image& input, HazeRemovalContext& context) {
   const Image& w = *context.min_channel_image;
   const int channels = input.nChannels;
   const int width = context.width;
-  const bool ssse3 = use_ssse3();
+  const bool ssse3 = context.kernels.has(kCpuSsse3);
   for (int y = 0; y < context.height; ++y) {
     const std::uint8_t* in = image_row(input, y);
     std::uint8_t* out = image_row(w, y);

@@ -1,10 +1,10 @@
-#include <new>
 #include <immintrin.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <type_traits>
 
 #include "planes/sample_block.h"
@@ -75,6 +75,7 @@ struct Frame {
   int height;  // rows of the frame
   int window;  // nominal side, for the count rule
   int radius;  // window / 2, at most max(width, height)
+  bool avx2;   // the AVX2 kernels rather than the baseline ones
 };
 
 // Sixteen counters as one GCC vector: 16 bytes for 8-bit column counters,
@@ -134,7 +135,7 @@ constexpr LevelSteps<Count> kLevelSteps{};
 // the 16-counter adds are one vector operation with AVX2, two without.
 namespace baseline {
 #define MEDIAN_FAST_AVX2 0
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 }  // namespace baseline
 
@@ -147,13 +148,11 @@ namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define MEDIAN_FAST_AVX2 1
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 #pragma GCC pop_options
 }  // namespace avx2
 #endif
-
-bool baseline_forced = false;
 
 // Output columns per stripe for radius r: wide enough that the 2r columns a
 // stripe shares with its neighbours and the per-row restart stay a small
@@ -169,10 +168,6 @@ long long histogram_columns(int width, int columns, int r) {
                              static_cast<long long>(std::min(columns, stripe_width(r))) + 2LL * r);
 }
 
-bool avx2_kernels() {
-  return !baseline_forced && __builtin_cpu_supports("avx2");
-}
-
 // Filters the output columns begin .. end - 1 of every row.
 template <typename Count, typename Cell, bool kSigned = false>
 void filter_frame(const Frame& frame, int begin, int end) {
@@ -182,7 +177,7 @@ void filter_frame(const Frame& frame, int begin, int end) {
   const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
   if (!coarse || !fine) throw std::bad_alloc();
 
-  const bool avx2 = avx2_kernels();
+  const bool avx2 = frame.avx2;
   const int span = end - begin;
   const int stripes = (span + stripe_width(frame.radius) - 1) / stripe_width(frame.radius);
   for (int s = 0; s < stripes; ++s) {
@@ -223,10 +218,6 @@ void filter_columns(const Frame& frame, int begin, int end) {
 
 }  // namespace
 
-void force_median_baseline_kernels(bool baseline) {
-  baseline_forced = baseline;
-}
-
 void median_filter_fast(SlidingMedianFilter& filter) {
   const Image& source = *filter.source;
   Image& destination = *filter.destination;
@@ -242,6 +233,7 @@ void median_filter_fast(SlidingMedianFilter& filter) {
   // A radius beyond both sides covers the whole image either way; clamping
   // it keeps every coordinate sum in range and leaves every count the same.
   const int radius = std::min(filter.window / 2, std::max(width, height));
+  const bool avx2 = filter.kernels.has(kCpuAvx2);
 
   Frame frame{source.imageData,
               source.widthStep,
@@ -252,14 +244,15 @@ void median_filter_fast(SlidingMedianFilter& filter) {
               width,
               height,
               filter.window,
-              radius};
+              radius,
+              avx2};
   // Small windows: the interior columns by networks, the r columns at each
   // side by histograms.
   if (radius <= kSmallWindowRadius) {
     const SmallWindowPlanes planes{
         source.imageData, source.widthStep, destination.imageData, destination.widthStep, width,
         height,           filter.window};
-    if (median_small_window_interior(planes, avx2_kernels())) {
+    if (median_small_window_interior(planes, avx2)) {
       filter_columns(frame, 0, radius);
       filter_columns(frame, width - radius, width);
       return;
@@ -279,7 +272,8 @@ void median_filter_fast(SlidingMedianFilter& filter) {
                   height,
                   width,
                   filter.window,
-                  radius};
+                  radius,
+                  avx2};
   }
 
   filter_columns(frame, 0, frame.width);

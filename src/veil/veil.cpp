@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "veil/median_filter.h"
 
 namespace dehaze::detail {
@@ -33,8 +33,9 @@ void bound_veil_reference(const Image& bound, Image& veil) {
   }
 }
 
-void absolute_difference(const Image& first, const Image& second, Image& result) {
-  if (use_reference_paths()) {
+void absolute_difference(const Image& first, const Image& second, Image& result,
+                         const KernelChoice& kernels) {
+  if (kernels.reference) {
     absolute_difference_reference(first, second, result);
   } else {
     absolute_difference_fast(first, second, result);
@@ -77,7 +78,7 @@ void estimate_veil(HazeRemovalContext& context) {
 }
 
 void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
-  const bool reference = use_reference_paths();
+  const bool reference = context.kernels.reference;
   ScratchImage deviation(context, lent);
   ScratchImage deviation_median(context, lent);
   const Image& w = *context.min_channel_image;
@@ -87,8 +88,9 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
   median.source = &w;
   median.destination = &veil;
   median.window = context.window;
+  median.kernels = context.kernels;
   median_filter(median);                          // veil holds Wm
-  absolute_difference(w, veil, deviation.get());  // D = |W - Wm|
+  absolute_difference(w, veil, deviation.get(), context.kernels);  // D = |W - Wm|
 
   median.source = &deviation.get();
   median.destination = &deviation_median.get();

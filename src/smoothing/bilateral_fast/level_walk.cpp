@@ -1,4 +1,4 @@
-#include "smoothing/level_walk.h"
+#include "smoothing/bilateral_fast/level_walk.h"
 
 #include <immintrin.h>
 
@@ -16,8 +16,8 @@ void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t
 
   // Every run's mask of levels, and how many runs each level has.
   const std::size_t runs = static_cast<std::size_t>(rows) * static_cast<std::size_t>(per_row);
-  auto* masks = static_cast<std::uint16_t*>(
-      lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t), "layered filter run masks"));
+  auto* masks =
+      static_cast<std::uint16_t*>(lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t)));
   std::size_t count[kMaxLevels] = {};
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
@@ -40,8 +40,8 @@ void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t
     next[i] = total;
     total += count[i];
   }
-  auto* entries = static_cast<std::uint32_t*>(
-      lists.entries_block.acquire(lent, total * sizeof(std::uint32_t), "layered filter runs"));
+  auto* entries =
+      static_cast<std::uint32_t*>(lists.entries_block.acquire(lent, total * sizeof(std::uint32_t)));
   for (int y = 0; y < rows; ++y) {
     for (int i = 0; i < n; ++i) lists.start[i * stride + y] = next[i];
     const std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;

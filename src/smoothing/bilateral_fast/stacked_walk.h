@@ -9,8 +9,8 @@
 
 #include "planes/plane.h"
 #include "planes/sample_block.h"
+#include "smoothing/bilateral_fast/layered_fast.h"
 #include "smoothing/gaussian_recursive.h"
-#include "smoothing/layered_fast.h"
 
 namespace dehaze::detail {
 
@@ -38,10 +38,9 @@ class LevelStack {
   }
 
   // In lent memory when it fits there, else in a block of its own.
-  LevelStack(int rows, int cols, int levels, LentMemory& lent)
-      : cols_(cols), levels_(levels), blocks_(cols / 8) {
-    samples_ = static_cast<double*>(
-        block_.acquire(lent, bytes(rows, cols, levels), "layered filter levels"));
+  LevelStack(int rows, int cols, int levels, LentMemory& lent, lanes::Isa isa)
+      : cols_(cols), levels_(levels), blocks_(cols / 8), isa_(isa) {
+    samples_ = static_cast<double*>(block_.acquire(lent, bytes(rows, cols, levels)));
   }
   LevelStack(const LevelStack&) = delete;
   LevelStack& operator=(const LevelStack&) = delete;
@@ -60,7 +59,7 @@ class LevelStack {
   // Reduced row y with each column's levels side by side: level i of
   // column x at out[x * levels + i].
   void interleave(int y, double* out) const {
-    if (lanes::isa() == lanes::Isa::avx512) {
+    if (isa_ == lanes::Isa::avx512) {
       interleave_wide(y, out);
     } else {
       interleave_four(y, out);
@@ -80,6 +79,7 @@ class LevelStack {
   int cols_;
   int levels_;
   int blocks_;
+  lanes::Isa isa_;
   WorkBlock block_;
   double* samples_ = nullptr;
 };

@@ -5,8 +5,8 @@
 // columns, and the lane helpers that form a sample's doubles exactly as the
 // straightforward walk does and store them as it does.
 
-#include <new>
 #include <immintrin.h>
+#include <new>
 
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +95,7 @@ int count_regular_runs(const Axis& cols, int length);
 // else a block of its own, freed with the holder.
 class WorkBlock {
  public:
-  void* acquire(LentMemory& lent, std::size_t bytes, const char* what) {
+  void* acquire(LentMemory& lent, std::size_t bytes) {
     void* data = take_lent(lent, bytes);
     if (data == nullptr) {
       // One byte at least, so that an empty block is not taken for a

@@ -1,11 +1,11 @@
 #include <memory>
 
 #include "planes/plane_ops.h"
+#include "smoothing/bilateral_fast/layered_fast.h"
+#include "smoothing/bilateral_fast/level_build.h"
+#include "smoothing/bilateral_fast/level_walk.h"
+#include "smoothing/bilateral_fast/stacked_walk.h"
 #include "smoothing/bilateral_filter.h"
-#include "smoothing/layered_fast.h"
-#include "smoothing/level_build.h"
-#include "smoothing/level_walk.h"
-#include "smoothing/stacked_walk.h"
 
 namespace dehaze::detail {
 
@@ -103,7 +103,7 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   }
   ByteRule rule;
   LevelRuns lists;
-  const lanes::Isa isa = lanes::isa();
+  const lanes::Isa isa = lanes::isa_for(state.kernels);
   // The AVX-512 and AVX2 variants keep every level and walk once at the end: the
   // eight levels of the self-guided filter always, the sixteen of the guided
   // one when they fit in the memory lent (a block of their own would cost
@@ -116,7 +116,7 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   if (!flat) build_byte_rule(rule, range, alpha, n);
   if (stacked) {
     LentMemory lent = state.lent;
-    stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n, lent);
+    stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n, lent, isa);
   } else if (!flat) {
     LentMemory lent = state.lent;
     build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent);

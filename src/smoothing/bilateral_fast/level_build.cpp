@@ -1,4 +1,4 @@
-#include "smoothing/level_build.h"
+#include "smoothing/bilateral_fast/level_build.h"
 
 #include <immintrin.h>
 
@@ -100,7 +100,7 @@ void build_level_rows(void* context, int first, int count, double* const* j_rows
   const LevelBuild& build = *static_cast<const LevelBuild*>(context);
   const ConstantTimeBilateralFilter& state = *build.state;
   const int cols = state.small_cols;
-  const lanes::Isa isa = lanes::isa();
+  const lanes::Isa isa = lanes::isa_for(state.kernels);
   for (int y = first; y < first + count; ++y) {
     const std::uint8_t* t_row = state.small_plane[y];
     const std::uint8_t* g_row = build.joint ? build.small_guide[y] : nullptr;
@@ -123,7 +123,8 @@ void build_and_smooth(LevelBuild& build, const PairQuotient* quotient) {
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
   gaussian_recursive_normalised_pair_fast(build.j, nullptr, state.scratch_plane, state.weight_plane,
                                           cols, rows, gaussian_coefficients(sigma),
-                                          build_level_rows, &build, quotient);
+                                          build_level_rows, &build,
+                                          lanes::isa_for(build.state->kernels), quotient);
 }
 
 }  // namespace layered_fast
