@@ -1,5 +1,6 @@
 #include "batch/image_files.h"
 
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -11,6 +12,14 @@ namespace {
 
 // Enough leading bytes for every signature the reader knows.
 constexpr std::size_t kSignatureBytes = 64;
+
+// An ICC profile describes the samples of the file it came with. The
+// reader turns grey and CMYK files into RGB, so only a profile of RGB data
+// still describes the pixels written (the PNG library refuses the others).
+bool describes_rgb(const std::vector<std::uint8_t>& icc) {
+  constexpr std::size_t kColourSpace = 16;
+  return icc.size() >= kColourSpace + 4 && std::memcmp(&icc[kColourSpace], "RGB ", 4) == 0;
+}
 
 }  // namespace
 
@@ -37,7 +46,13 @@ bool write_image(const std::string& path, Format format, const std::uint8_t* bgr
                  const Metadata* metadata, std::string& error) {
   io::WriteOptions options;
   options.quality = quality;
-  options.metadata = metadata;
+  Metadata kept;
+  if (metadata != nullptr) {
+    kept.exif = metadata->exif;
+    kept.xmp = metadata->xmp;
+    if (describes_rgb(metadata->icc)) kept.icc = metadata->icc;
+    options.metadata = &kept;
+  }
   return io::write_image(path, format, bgr, stride, width, height, options, error);
 }
 

@@ -2,6 +2,7 @@
 // images in flight take.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM
                          [](const auto& info) {
                            return info.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
+
+// Files that cannot be written whole (here: past a file size limit, which
+// fails the write as a full disk does) fail alone and leave nothing behind.
+TEST(WriteFailure, FailsThatFileCleanlyAndTheBatchGoesOn) {
+  TempDir dir;
+  const fs::path in = dir.path() / "in", out = dir.path() / "out";
+  fs::create_directories(in);
+  write_input(in / "small.bmp", 40, 30);
+  write_input(in / "large.bmp", 400, 300);  // 360 kB as BMP
+  fs::create_directories(out);
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const rlimit limited{100 * 1024, saved.rlim_max};
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  const ToolRun run = run_batch({"-o", out.string(), "-f", "bmp", in.string()});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("dehaze-batch: cannot write '" + (out / "large.bmp").string() + "': "),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(files_below(out), (std::set<std::string>{"small.bmp"}));
+}
 
 #ifndef DEHAZE_TEST_ASAN
 TEST(MemoryBudget, PeakOfTheImagesInFlightStaysWithinIt) {
