@@ -90,6 +90,21 @@ std::span<const std::uint8_t> exif_of(png_structp png, png_infop info, png_infop
   return {};
 }
 
+// Whether an eXIf chunk follows the image data, where a header read does
+// not reach.
+bool exif_after_image_data(FileData file) {
+  bool data_seen = false;
+  for (std::size_t at = 8; at + 8 <= file.size();) {
+    const std::uint64_t length = (static_cast<std::uint64_t>(file[at]) << 24) |
+                                 (file[at + 1] << 16) | (file[at + 2] << 8) | file[at + 3];
+    const char* type = reinterpret_cast<const char*>(file.data() + at + 4);
+    if (std::memcmp(type, "IDAT", 4) == 0) data_seen = true;
+    if (data_seen && std::memcmp(type, "eXIf", 4) == 0) return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
 Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& image,
                    std::vector<png_bytep>& rows, std::string& error) {
   if (setjmp(png_jmpbuf(r.png)) != 0) {
@@ -101,6 +116,9 @@ Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& 
     return Outcome::failed;
   }
   png_set_read_fn(r.png, &state, read_bytes);
+  // The profile is carried, never applied: libpng's check of sRGB profiles
+  // would only drop well-known ones.
+  png_set_option(r.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
   // A bad CRC in an ancillary chunk is an error too, not a dropped chunk.
   png_set_crc_action(r.png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   png_read_info(r.png, r.info);
@@ -111,6 +129,7 @@ Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& 
   // The eXIf chunk may come after the image data, which a header read does
   // not reach; an eXIf chunk before it decides the size.
   if (header_only) {
+    if (exif_after_image_data(state.file)) return Outcome::delegate;
     const std::span<const std::uint8_t> exif = exif_of(r.png, r.info, r.end);
     const std::optional<int> orientation = opencv_orientation(exif);
     if (!orientation) return Outcome::delegate;
@@ -195,13 +214,17 @@ struct Writer {
 };
 
 bool run_encode(Writer& w, WriteState& state, const PixelsIn& in,
-                const std::vector<std::uint8_t>& exif, const Metadata* metadata,
-                std::vector<png_bytep>& rows, std::string& error) {
+                const std::vector<std::uint8_t>& exif, const std::string& xmp,
+                const Metadata* metadata, std::vector<png_bytep>& rows, std::string& error) {
   if (setjmp(png_jmpbuf(w.png)) != 0) {
     error = "cannot encode PNG: " + state.message;
     return false;
   }
   png_set_write_fn(w.png, &state, write_bytes, flush_nothing);
+  // A profile libpng finds fault with is left out rather than failing the
+  // file.
+  png_set_benign_errors(w.png, 1);
+  png_set_option(w.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
   png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(in.width),
                static_cast<png_uint_32>(in.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -219,8 +242,7 @@ bool run_encode(Writer& w, WriteState& state, const PixelsIn& in,
       std::memset(&xmp_text, 0, sizeof xmp_text);
       xmp_text.compression = PNG_ITXT_COMPRESSION_NONE;
       xmp_text.key = const_cast<png_charp>("XML:com.adobe.xmp");
-      xmp_text.text = reinterpret_cast<png_charp>(const_cast<std::uint8_t*>(metadata->xmp.data()));
-      xmp_text.itxt_length = metadata->xmp.size();
+      xmp_text.text = const_cast<png_charp>(xmp.c_str());
       png_set_text(w.png, w.info, &xmp_text, 1);
     }
   }
@@ -259,6 +281,9 @@ bool encode_png(const PixelsIn& in, const Metadata* metadata, std::vector<std::u
   try {
     WriteState state{&out, {}};
     const std::vector<std::uint8_t> exif = upright_exif(metadata);
+    // libpng measures the text itself: it must end in a zero.
+    const std::string xmp =
+        metadata != nullptr ? std::string(metadata->xmp.begin(), metadata->xmp.end()) : "";
     std::vector<png_bytep> rows(static_cast<std::size_t>(in.height));
     Writer writer;
     writer.png =
@@ -268,7 +293,7 @@ bool encode_png(const PixelsIn& in, const Metadata* metadata, std::vector<std::u
       error = "out of memory while encoding";
       return false;
     }
-    return run_encode(writer, state, in, exif, metadata, rows, error);
+    return run_encode(writer, state, in, exif, xmp, metadata, rows, error);
   } catch (const std::bad_alloc&) {
     error = "out of memory while encoding";
     return false;
