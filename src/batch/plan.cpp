@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <tbb/parallel_for.h>
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "batch/memory_budget.h"
@@ -172,7 +175,13 @@ bool make_plan(const PlanRequest& request, Plan& plan, std::string& refusal) {
   const fs::path output_folder = resolved(request.output_folder);
   Walker walker(request.output_folder, plan);
 
-  std::vector<Job> candidates;
+  // Every input file with the folder it was found in (empty for a file
+  // given as such) and its path below that folder.
+  struct Found {
+    fs::path path, below;
+    bool in_folder;
+  };
+  std::vector<Found> found;
   for (const std::string& given : request.inputs) {
     const fs::path input(given);
     if (is_within(resolved(input), output_folder)) {
@@ -182,26 +191,26 @@ bool make_plan(const PlanRequest& request, Plan& plan, std::string& refusal) {
     }
     std::error_code error;
     if (fs::is_directory(input, error)) {
-      std::vector<std::pair<fs::path, fs::path>> found;
-      walker.walk(input, {}, found);
-      for (const auto& [path, below] : found) {
-        Job job;
-        job.input = path;
-        read_header(job);
-        job.output_format = format_for(job, request.format);
-        job.output =
-            request.output_folder / below.parent_path() / output_name(below, job.output_format);
-        candidates.push_back(std::move(job));
-      }
+      std::vector<std::pair<fs::path, fs::path>> below;
+      walker.walk(input, {}, below);
+      for (auto& [path, relative] : below) found.push_back({path, relative, true});
     } else {
-      Job job;
-      job.input = input;
-      read_header(job);
-      job.output_format = format_for(job, request.format);
-      job.output = request.output_folder / output_name(input, job.output_format);
-      candidates.push_back(std::move(job));
+      found.push_back({input, input.filename(), false});
     }
   }
+
+  // The headers decide the formats, hence the names; they are read side by
+  // side, as a large collection spends most of the planning here.
+  std::vector<Job> candidates(found.size());
+  tbb::parallel_for(std::size_t{0}, found.size(), [&](std::size_t i) {
+    Job& job = candidates[i];
+    job.input = found[i].path;
+    read_header(job);
+    job.output_format = format_for(job, request.format);
+    const fs::path name = output_name(found[i].below, job.output_format);
+    job.output = found[i].in_folder ? request.output_folder / found[i].below.parent_path() / name
+                                    : request.output_folder / name;
+  });
 
   // One input named twice (a file and its folder, say) is one job; two
   // different inputs on one output are refused.
