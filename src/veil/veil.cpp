@@ -89,6 +89,7 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
   median.destination = &veil;
   median.window = context.window;
   median.kernels = context.kernels;
+  median.threads = context.threads;
   median_filter(median);                          // veil holds Wm
   absolute_difference(w, veil, deviation.get(), context.kernels);  // D = |W - Wm|
 
