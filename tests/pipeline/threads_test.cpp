@@ -48,12 +48,30 @@ struct RunResult {
   std::vector<TestImage> stages;  // minimum, veil, filtered minimum, refined veil, output
 };
 
-RunResult run(const TestImage& input, bool reference, int threads) {
+// The kernels of a run: the straightforward ones, the fast ones this
+// machine runs, or the fast ones without any extension (whose layered
+// filters walk level by level).
+enum class Path { straightforward, fast, fast_baseline };
+
+const char* path_name(Path path) {
+  switch (path) {
+    case Path::straightforward:
+      return "straightforward";
+    case Path::fast:
+      return "fast";
+    case Path::fast_baseline:
+      return "fast baseline";
+  }
+  return "";
+}
+
+RunResult run(const TestImage& input, Path path, int threads) {
   HazeRemovalContext context;
   context.height = input.height;
   context.width = input.width;
   context.window = median_window(input.height, input.width);
-  context.kernels.reference = reference;
+  context.kernels.reference = path == Path::straightforward;
+  if (path == Path::fast_baseline) context.kernels.features = 0;
   context.threads = threads;
   ContextRelease release(context);
   TestImage source = input;
@@ -94,15 +112,14 @@ constexpr int kThreadCounts[] = {2, 3, 7, 15, 0};
 
 class Threads : public testing::TestWithParam<Size> {};
 
-TEST_P(Threads, GiveTheBytesOfOneThreadOnBothPaths) {
+TEST_P(Threads, GiveTheBytesOfOneThreadOnEveryPath) {
   const Size size = GetParam();
   const TestImage input = scene(size.width, size.height);
-  for (const bool reference : {false, true}) {
-    const RunResult serial = run(input, reference, 1);
+  for (const Path path : {Path::fast, Path::fast_baseline, Path::straightforward}) {
+    const RunResult serial = run(input, path, 1);
     for (const int threads : kThreadCounts) {
-      expect_same(serial, run(input, reference, threads),
-                  std::string(reference ? "straightforward" : "fast") + " path, " +
-                      std::to_string(threads) + " threads");
+      expect_same(serial, run(input, path, threads),
+                  std::string(path_name(path)) + " path, " + std::to_string(threads) + " threads");
     }
   }
 }
@@ -121,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Threads, testing::ValuesIn(kSizes),
 // sanitizers).
 TEST(Threads, TwelveMegapixelsGiveTheBytesOfOneThread) {
   const TestImage input = scene(4000, 3000);
-  const RunResult serial = run(input, false, 1);
+  const RunResult serial = run(input, Path::fast, 1);
   for (const int threads : {15, 0}) {
-    expect_same(serial, run(input, false, threads), std::to_string(threads) + " threads");
+    expect_same(serial, run(input, Path::fast, threads), std::to_string(threads) + " threads");
   }
 }
 
