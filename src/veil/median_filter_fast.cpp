@@ -137,7 +137,7 @@ constexpr LevelSteps<Count> kLevelSteps{};
 // the 16-counter adds are one vector operation with AVX2, two without.
 namespace baseline {
 #define MEDIAN_FAST_AVX2 0
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 }  // namespace baseline
 
@@ -150,7 +150,7 @@ namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define MEDIAN_FAST_AVX2 1
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 #pragma GCC pop_options
 }  // namespace avx2

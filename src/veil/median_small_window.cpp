@@ -116,7 +116,7 @@ struct RowPlan {
 
 namespace baseline {
 #define SMALL_WINDOW_AVX2 0
-#include "veil/median_small_window_kernel.h"
+#include "veil/median_small_window_kernel-inl.h"
 #undef SMALL_WINDOW_AVX2
 }  // namespace baseline
 
@@ -128,7 +128,7 @@ namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define SMALL_WINDOW_AVX2 1
-#include "veil/median_small_window_kernel.h"
+#include "veil/median_small_window_kernel-inl.h"
 #undef SMALL_WINDOW_AVX2
 #pragma GCC pop_options
 }  // namespace avx2

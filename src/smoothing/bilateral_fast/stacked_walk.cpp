@@ -1,4 +1,4 @@
-#include "smoothing/stacked_walk.h"
+#include "smoothing/bilateral_fast/stacked_walk.h"
 
 #include <immintrin.h>
 

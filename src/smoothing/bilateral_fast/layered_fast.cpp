@@ -1,4 +1,4 @@
-#include "smoothing/layered_fast.h"
+#include "smoothing/bilateral_fast/layered_fast.h"
 
 #include <cmath>
 

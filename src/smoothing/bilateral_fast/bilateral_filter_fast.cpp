@@ -1,11 +1,11 @@
 #include <memory>
 
 #include "planes/plane_ops.h"
+#include "smoothing/bilateral_fast/layered_fast.h"
+#include "smoothing/bilateral_fast/level_build.h"
+#include "smoothing/bilateral_fast/level_walk.h"
+#include "smoothing/bilateral_fast/stacked_walk.h"
 #include "smoothing/bilateral_filter.h"
-#include "smoothing/layered_fast.h"
-#include "smoothing/level_build.h"
-#include "smoothing/level_walk.h"
-#include "smoothing/stacked_walk.h"
 
 namespace dehaze::detail {
 

@@ -1,4 +1,4 @@
-#include "smoothing/level_build.h"
+#include "smoothing/bilateral_fast/level_build.h"
 
 #include <immintrin.h>
 

@@ -1,4 +1,4 @@
-#include "smoothing/level_walk.h"
+#include "smoothing/bilateral_fast/level_walk.h"
 
 #include <immintrin.h>
 

@@ -9,8 +9,8 @@
 
 #include "planes/plane.h"
 #include "planes/sample_block.h"
+#include "smoothing/bilateral_fast/layered_fast.h"
 #include "smoothing/gaussian_recursive.h"
-#include "smoothing/layered_fast.h"
 
 namespace dehaze::detail {
 

@@ -5,8 +5,8 @@
 // columns, and the lane helpers that form a sample's doubles exactly as the
 // straightforward walk does and store them as it does.
 
-#include <new>
 #include <immintrin.h>
+#include <new>
 
 #include <cstddef>
 #include <cstdint>

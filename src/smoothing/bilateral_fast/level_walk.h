@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "planes/plane.h"
-#include "smoothing/layered_fast.h"
+#include "smoothing/bilateral_fast/layered_fast.h"
 
 namespace dehaze::detail {
 
