@@ -68,6 +68,7 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
   ToolRun run;
   std::size_t fed = 0;
   int in_fd = in[1];
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   int held_input = -1;
   if (options.keep_input_open) {
     held_input = in_fd;
@@ -102,8 +103,11 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
+        // Non-blocking: a child that writes before it reads everything
+        // must find its output drained meanwhile.
         const ssize_t w = ::write(in_fd, options.input.data() + fed, options.input.size() - fed);
         if (w > 0) fed += static_cast<std::size_t>(w);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (w < 0 || fed == options.input.size()) {
           ::close(in_fd);
           in_fd = -1;
