@@ -132,6 +132,10 @@ const DamageCase kDamaged[] = {
     {"jpeg_beyond_pixel_limit", [] { return jpeg_claiming(65000, 65000); }, "too large"},
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DamagedFile : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedFile, IsRefused) {

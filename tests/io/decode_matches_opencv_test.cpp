@@ -89,6 +89,7 @@ struct DecodeCase {
   std::function<FileBytes()> make;
   Format format;
   Path path = Path::native;
+  const char* extension = ".img";  // wrong for every case unless said otherwise
 };
 
 std::vector<DecodeCase> decode_cases() {
@@ -286,6 +287,13 @@ std::vector<DecodeCase> decode_cases() {
                    Format::other, Path::opencv});
   cases.push_back({"sun_raster", [] { return cv_encoded(".ras", pattern_mat(11, 7, CV_8UC3)); },
                    Format::other, Path::opencv});
+  cases.push_back({"jpeg_2000", [] { return cv_encoded(".jp2", pattern_mat(64, 48, CV_8UC3)); },
+                   Format::other, Path::opencv});
+  cases.push_back({"png_named_jpg",
+                   [] {
+                     return png_file(9, 6, {PNG_COLOR_TYPE_RGB, 8});
+                   },
+                   Format::png, Path::native, ".jpg"});
   cases.push_back({"radiance_hdr",
                    [] {
                      cv::Mat floats;
@@ -360,13 +368,17 @@ void expect_same_as_opencv(const fs::path& path, Format format, Path path_kind) 
   }
 }
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DecodeTable : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, GivesOpenCVsSamples) {
   const DecodeCase& c = GetParam();
   TempDir dir;
-  // A wrong extension on purpose: the content decides.
-  const fs::path path = dir.path() / (c.name + ".img");
+  // Wrong extensions on purpose: the content decides.
+  const fs::path path = dir.path() / (c.name + c.extension);
   write_bytes(path, c.make());
   expect_same_as_opencv(path, c.format, c.path);
 }
