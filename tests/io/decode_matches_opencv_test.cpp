@@ -62,9 +62,10 @@ FileBytes oriented_jpeg(int orientation, bool big_endian = false, bool make_befo
 }
 
 // A PNG with an eXIf chunk before its image data.
-FileBytes oriented_png(int orientation) {
+FileBytes oriented_png(int orientation, bool overlong_directory = false) {
   const FileBytes png = png_file(19, 12, {PNG_COLOR_TYPE_RGB, 8});
-  const FileBytes exif = exif_block(orientation, false, false);
+  FileBytes exif = exif_block(orientation, false, false, !overlong_directory);
+  if (overlong_directory) exif[8] = 3;  // entries said, one there
   FileBytes chunk;
   const auto u32 = [&](std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<std::uint8_t>(v >> s));
@@ -175,6 +176,19 @@ std::vector<DecodeCase> decode_cases() {
                      [=] { return oriented_jpeg(orientation); }, Format::jpeg});
     cases.push_back({"jpeg_exif_big_endian_orientation_" + std::to_string(orientation),
                      [=] { return oriented_jpeg(orientation, true, false); }, Format::jpeg});
+  }
+  // Directories that claim more entries than they hold: how OpenCV's
+  // reader ends on them is asked of OpenCV itself, on a tiny picture.
+  for (const int orientation : {3, 6}) {
+    cases.push_back({"jpeg_exif_overlong_directory_" + std::to_string(orientation),
+                     [=] {
+                       FileBytes exif = exif_block(orientation, false, true, false);
+                       exif[6 + 8] = 3;  // entries said, one there
+                       return with_app_segment(jpeg_file(23, 14, {}), 1, exif);
+                     },
+                     Format::jpeg});
+    cases.push_back({"png_exif_overlong_directory_" + std::to_string(orientation),
+                     [=] { return oriented_png(orientation, true); }, Format::png});
   }
   cases.push_back(
       {"jpeg_exif_orientation_out_of_range", [] { return oriented_jpeg(9); }, Format::jpeg});
