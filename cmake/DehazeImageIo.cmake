@@ -8,6 +8,7 @@
 find_package(JPEG REQUIRED)
 find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
+find_package(ZLIB REQUIRED)
 find_path(DEHAZE_WEBP_INCLUDE_DIR webp/decode.h)
 find_library(DEHAZE_WEBP_LIBRARY webp)
 find_library(DEHAZE_WEBPDEMUX_LIBRARY webpdemux)
@@ -25,7 +26,7 @@ set_target_properties(dehaze_io PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(dehaze_io PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(dehaze_io PRIVATE ${DEHAZE_WEBP_INCLUDE_DIR})
 target_compile_definitions(dehaze_io PRIVATE DEHAZE_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")
-target_link_libraries(dehaze_io PRIVATE JPEG::JPEG PNG::PNG TIFF::TIFF ${DEHAZE_WEBPMUX_LIBRARY}
+target_link_libraries(dehaze_io PRIVATE JPEG::JPEG PNG::PNG TIFF::TIFF ZLIB::ZLIB ${DEHAZE_WEBPMUX_LIBRARY}
                       ${DEHAZE_WEBPDEMUX_LIBRARY} ${DEHAZE_WEBP_LIBRARY} ${CMAKE_DL_LIBS})
 
 find_package(OpenCVCodecs)

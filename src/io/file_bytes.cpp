@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -64,6 +66,12 @@ mode_t process_umask() {
 }  // namespace
 
 bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  bool complete = false;
+  return read_file(path, SIZE_MAX, bytes, complete, error);
+}
+
+bool read_file(const std::string& path, std::size_t limit, std::vector<std::uint8_t>& bytes,
+               bool& complete, std::string& error) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     error = std::strerror(errno);
@@ -80,18 +88,26 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::s
   }
   bytes.clear();
   try {
-    if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (S_ISREG(info.st_mode)) {
+      bytes.reserve(std::min(limit, static_cast<std::size_t>(info.st_size)));
+    }
     std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    complete = false;
+    while (bytes.size() < limit) {
+      const ssize_t got = ::read(fd.get(), chunk, std::min(sizeof chunk, limit - bytes.size()));
       if (got < 0) {
         if (errno == EINTR) continue;
         error = std::strerror(errno);
         return false;
       }
-      if (got == 0) break;
+      if (got == 0) {
+        complete = true;
+        break;
+      }
       bytes.insert(bytes.end(), chunk, chunk + got);
     }
+    // A file of exactly `limit` bytes reads as incomplete: the caller then
+    // reads it whole.
   } catch (const std::bad_alloc&) {
     error = kOutOfMemory;
     return false;

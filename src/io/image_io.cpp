@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <new>
 
 #include "io/codecs.h"
@@ -35,12 +36,31 @@ Outcome decode(Format format, detail::FileData file, bool header_only, DecodedIm
   return Outcome::delegate;
 }
 
+// Enough of a JPEG, BMP or WebP file for its header (JPEG metadata
+// segments come first and hold at most 64 KiB each). PNG and TIFF are read
+// whole: their headers may point anywhere.
+constexpr std::size_t kHeaderBytes = 1 << 20;
+
 bool read(const std::string& path, bool header_only, DecodedImage& image, std::string& error) {
   image = DecodedImage();
   std::vector<std::uint8_t> file;
-  if (!detail::read_file(path, file, error)) return false;
-  const Format format = detail::detect_format(file);
-  const Outcome outcome = decode(format, file, header_only, image, error);
+  bool complete = false;
+  if (!detail::read_file(path, header_only ? kHeaderBytes : SIZE_MAX, file, complete, error)) {
+    return false;
+  }
+  Format format = detail::detect_format(file);
+  if (!complete && (format == Format::png || format == Format::tiff)) {
+    if (!detail::read_file(path, file, error)) return false;
+    complete = true;
+  }
+  Outcome outcome = decode(format, file, header_only, image, error);
+  if (!complete && outcome != Outcome::decoded) {
+    // The header lies beyond the first bytes: read the whole file.
+    image = DecodedImage();
+    if (!detail::read_file(path, file, error)) return false;
+    format = detail::detect_format(file);
+    outcome = decode(format, file, header_only, image, error);
+  }
   image.format = format;
   if (outcome == Outcome::failed) {
     image = DecodedImage();

@@ -18,6 +18,7 @@
 #include "io/codecs.h"
 #include "io/exif_orientation.h"
 #include "io/limits.h"
+#include "io/orientation_probe.h"
 
 namespace dehaze::io::detail {
 
@@ -66,16 +67,22 @@ bool has_prefix(const jpeg_saved_marker_ptr marker, const char* prefix, std::siz
   return marker->data_length >= size && std::memcmp(marker->data, prefix, size) == 0;
 }
 
-// The orientation cv::imread applies: it parses the first APP1 segment
-// whatever it holds, six bytes in. Empty when uncertain.
-std::optional<int> orientation_of(const jpeg_decompress_struct& info) {
+// The first APP1 segment's payload, whatever it holds: cv::imread parses
+// it as EXIF, six bytes in.
+std::span<const std::uint8_t> first_app1(const jpeg_decompress_struct& info) {
   for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-    if (marker->marker != kApp1) continue;
-    if (marker->data_length <= kExifPrefixSize) return 1;
-    return opencv_orientation(
-        {marker->data + kExifPrefixSize, marker->data_length - kExifPrefixSize});
+    if (marker->marker == kApp1) return {marker->data, marker->data_length};
   }
-  return 1;
+  return {};
+}
+
+// The orientation cv::imread applies; OpenCV itself is asked when the
+// block leaves it uncertain. Empty when even that fails.
+std::optional<int> orientation_of(const jpeg_decompress_struct& info) {
+  const std::span<const std::uint8_t> app1 = first_app1(info);
+  if (app1.size() <= kExifPrefixSize) return 1;
+  const std::optional<int> orientation = opencv_orientation(app1.subspan(kExifPrefixSize));
+  return orientation ? orientation : probe_jpeg_orientation(app1);
 }
 
 void collect_metadata(jpeg_decompress_struct& info, Metadata& metadata) {

@@ -19,6 +19,7 @@ namespace {
 struct Plugin {
   DehazeOpencvRead read = nullptr;
   DehazeOpencvFree free = nullptr;
+  DehazeOpencvDecode decode = nullptr;
   std::string failure;  // why it could not be loaded
 };
 
@@ -62,7 +63,9 @@ Plugin load() {
     }
     plugin.read = reinterpret_cast<DehazeOpencvRead>(::dlsym(handle, DEHAZE_OPENCV_READ_SYMBOL));
     plugin.free = reinterpret_cast<DehazeOpencvFree>(::dlsym(handle, DEHAZE_OPENCV_FREE_SYMBOL));
-    if (plugin.read == nullptr || plugin.free == nullptr) {
+    plugin.decode =
+        reinterpret_cast<DehazeOpencvDecode>(::dlsym(handle, DEHAZE_OPENCV_DECODE_SYMBOL));
+    if (plugin.read == nullptr || plugin.free == nullptr || plugin.decode == nullptr) {
       plugin.failure = "the OpenCV reader plug-in " + candidate.string() + " is incomplete";
     }
     return plugin;  // kept loaded for the life of the process
@@ -79,15 +82,11 @@ const Plugin& plugin() {
 
 }  // namespace
 
-bool read_through_opencv(const std::string& path, DecodedImage& image, std::string& error) {
-  const Plugin& reader = plugin();
-  if (reader.read == nullptr) {
-    error = reader.failure;
-    return false;
-  }
-  int width = 0, height = 0;
-  unsigned char* bgr = nullptr;
-  const int status = reader.read(path.c_str(), &width, &height, &bgr);
+namespace {
+
+// Takes over a picture the plug-in decoded, or sets the reason it gave.
+bool take_result(const Plugin& reader, int status, int width, int height, unsigned char* bgr,
+                 DecodedImage& image, std::string& error) {
   switch (status) {
     case DEHAZE_OPENCV_DECODED:
       break;
@@ -113,6 +112,33 @@ bool read_through_opencv(const std::string& path, DecodedImage& image, std::stri
   image.height = height;
   image.format = Format::other;
   return true;
+}
+
+}  // namespace
+
+bool read_through_opencv(const std::string& path, DecodedImage& image, std::string& error) {
+  const Plugin& reader = plugin();
+  if (reader.read == nullptr) {
+    error = reader.failure;
+    return false;
+  }
+  int width = 0, height = 0;
+  unsigned char* bgr = nullptr;
+  const int status = reader.read(path.c_str(), &width, &height, &bgr);
+  return take_result(reader, status, width, height, bgr, image, error);
+}
+
+bool decode_through_opencv(const std::vector<std::uint8_t>& bytes, DecodedImage& image,
+                           std::string& error) {
+  const Plugin& reader = plugin();
+  if (reader.decode == nullptr) {
+    error = reader.failure;
+    return false;
+  }
+  int width = 0, height = 0;
+  unsigned char* bgr = nullptr;
+  const int status = reader.decode(bytes.data(), bytes.size(), &width, &height, &bgr);
+  return take_result(reader, status, width, height, bgr, image, error);
 }
 
 }  // namespace dehaze::io::detail

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "io/image_io.h"
 
@@ -10,5 +12,9 @@ namespace dehaze::io::detail {
 // on first use (thread-safe). Fails with a clear reason when the plug-in
 // is not installed.
 bool read_through_opencv(const std::string& path, DecodedImage& image, std::string& error);
+
+// Decodes an encoded picture in memory with cv::imdecode through the plug-in.
+bool decode_through_opencv(const std::vector<std::uint8_t>& bytes, DecodedImage& image,
+                           std::string& error);
 
 }  // namespace dehaze::io::detail

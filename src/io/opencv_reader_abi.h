@@ -18,9 +18,13 @@ enum DehazeOpencvStatus {
 // height * 3 bytes from malloc, for dehaze_opencv_free.
 typedef int (*DehazeOpencvRead)(const char* path, int* width, int* height, unsigned char** bgr);
 typedef void (*DehazeOpencvFree)(unsigned char* bgr);
+// cv::imdecode(bytes, cv::IMREAD_COLOR), with the same results.
+typedef int (*DehazeOpencvDecode)(const unsigned char* data, unsigned long size, int* width,
+                                  int* height, unsigned char** bgr);
 
 #define DEHAZE_OPENCV_READ_SYMBOL "dehaze_opencv_read"
 #define DEHAZE_OPENCV_FREE_SYMBOL "dehaze_opencv_free"
+#define DEHAZE_OPENCV_DECODE_SYMBOL "dehaze_opencv_decode"
 #define DEHAZE_OPENCV_PLUGIN_NAME "dehaze-opencv-reader.so"
 
 #ifdef __cplusplus

@@ -13,6 +13,7 @@
 #include "io/codecs.h"
 #include "io/exif_orientation.h"
 #include "io/limits.h"
+#include "io/orientation_probe.h"
 
 namespace dehaze::io::detail {
 
@@ -105,6 +106,13 @@ bool exif_after_image_data(FileData file) {
   return false;
 }
 
+// The orientation cv::imread applies for an eXIf payload; OpenCV itself
+// is asked when the block leaves it uncertain.
+std::optional<int> orientation_of(std::span<const std::uint8_t> exif) {
+  const std::optional<int> orientation = opencv_orientation(exif);
+  return orientation ? orientation : probe_png_orientation(exif);
+}
+
 Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& image,
                    std::vector<png_bytep>& rows, std::string& error) {
   if (setjmp(png_jmpbuf(r.png)) != 0) {
@@ -131,7 +139,7 @@ Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& 
   if (header_only) {
     if (exif_after_image_data(state.file)) return Outcome::delegate;
     const std::span<const std::uint8_t> exif = exif_of(r.png, r.info, r.end);
-    const std::optional<int> orientation = opencv_orientation(exif);
+    const std::optional<int> orientation = orientation_of(exif);
     if (!orientation) return Outcome::delegate;
     const bool transposes = orientation_transposes(*orientation);
     image.width = static_cast<int>(transposes ? height : width);
@@ -175,7 +183,7 @@ Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& 
   collect_metadata(r.png, r.info, r.end, image.metadata);
   const std::span<const std::uint8_t> exif = exif_of(r.png, r.info, r.end);
   image.metadata.exif.assign(exif.begin(), exif.end());
-  const std::optional<int> orientation = opencv_orientation(exif);
+  const std::optional<int> orientation = orientation_of(exif);
   if (!orientation) return Outcome::delegate;
   int w = static_cast<int>(width), h = static_cast<int>(height);
   apply_orientation(*orientation, w, h, image.pixels);

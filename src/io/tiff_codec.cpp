@@ -203,12 +203,17 @@ Outcome run_decode(TIFF* tiff, MemoryStream& stream, bool header_only, DecodedIm
   }
   if (header_only) return Outcome::decoded;
 
-  image.pixels.resize(static_cast<std::size_t>(width) * height * 3);
+  // Reserved, not filled: each band of rows is added as it is decoded, so
+  // that a header promising a huge picture costs nothing until its data
+  // comes.
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  image.pixels.reserve(row_bytes * height);
   // A tile is read whole; a strip only as far as the picture goes.
   const std::uint32_t raster_rows = tiled ? tile_height : std::min(tile_height, height);
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(tile_width) * raster_rows);
   for (std::uint32_t y = 0; y < height; y += tile_height) {
     const std::uint32_t rows = std::min(tile_height, height - y);
+    image.pixels.resize(row_bytes * (y + rows));
     for (std::uint32_t x = 0; x < width; x += tile_width) {
       const std::uint32_t columns = std::min(tile_width, width - x);
       const std::uint8_t* start = reinterpret_cast<const std::uint8_t*>(raster.data());

@@ -90,10 +90,9 @@ Outcome decode_webp(FileData file, bool header_only, DecodedImage& image, std::s
     if (!decoded) {
       // The features of the first bytes were fine: the rest is missing or
       // damaged.
-      WebPBitstreamFeatures whole;
-      error = WebPGetFeatures(file.data(), file.size(), &whole) == VP8_STATUS_NOT_ENOUGH_DATA
-                  ? "truncated WebP data"
-                  : kCorrupt;
+      const std::uint64_t riff_size = static_cast<std::uint64_t>(file[4]) | (file[5] << 8) |
+                                      (file[6] << 16) | (static_cast<std::uint64_t>(file[7]) << 24);
+      error = file.size() < riff_size + 8 ? "truncated WebP data" : kCorrupt;
       return Outcome::failed;
     }
   } catch (const std::bad_alloc&) {

@@ -81,6 +81,26 @@ FileBytes jpeg_claiming(int width, int height) {
   return jpeg;
 }
 
+// A TIFF (little-endian, as libtiff writes it here) whose last strip is
+// said to lie beyond the end of the file: libtiff's RGBA reader, as OpenCV
+// calls it, reports the error and goes on without that strip.
+FileBytes tiff_missing_last_strip() {
+  FileBytes tiff = tiff_file(40, 24, {.rows_per_strip = 4});
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(tiff[at] | (tiff[at + 1] << 8));
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  const std::size_t directory = u32(4);
+  for (std::uint32_t entry = 0; entry < u16(directory); ++entry) {
+    const std::size_t at = directory + 2 + 12 * entry;
+    if (u16(at) != 273) continue;  // StripOffsets, LONG, more than one
+    const std::size_t last = u32(at + 8) + 4 * (u32(at + 4) - 1);
+    const std::uint32_t beyond = static_cast<std::uint32_t>(tiff.size() + 4096);
+    for (int i = 0; i < 4; ++i) tiff[last + i] = static_cast<std::uint8_t>(beyond >> (8 * i));
+  }
+  return tiff;
+}
+
 struct DamageCase {
   const char* name;
   std::function<FileBytes()> make;
@@ -123,14 +143,20 @@ const DamageCase kDamaged[] = {
      },
      "checksum"},
     {"tiff_cut_in_strips", [] { return cut(tiff_file(64, 48, {.rows_per_strip = 4}), 0.6); }, ""},
+    {"tiff_missing_last_strip", tiff_missing_last_strip, "truncated or corrupt TIFF data"},
     {"tiff_lzw_cut",
      [] { return cut(tiff_file(64, 48, {.compression = 5, .rows_per_strip = 8}), 0.6); }, ""},
-    {"webp_lossy_cut", [] { return cut(webp_file(64, 48, {}), 0.6); }, ""},
-    {"webp_lossless_cut", [] { return cut(webp_file(64, 48, {.lossless = true}), 0.6); }, ""},
+    {"webp_lossy_cut", [] { return cut(webp_file(64, 48, {}), 0.6); }, "truncated WebP data"},
+    {"webp_lossless_cut", [] { return cut(webp_file(64, 48, {.lossless = true}), 0.6); },
+     "truncated WebP data"},
     {"png_beyond_pixel_limit", [] { return png_claiming(40000, 30000); }, "too large"},
     {"png_beyond_side_limit", [] { return png_claiming((1u << 20) + 1, 1); }, "too large"},
     {"jpeg_beyond_pixel_limit", [] { return jpeg_claiming(65000, 65000); }, "too large"},
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DamagedFile : public testing::TestWithParam<DamageCase> {};
 

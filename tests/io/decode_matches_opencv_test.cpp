@@ -62,9 +62,10 @@ FileBytes oriented_jpeg(int orientation, bool big_endian = false, bool make_befo
 }
 
 // A PNG with an eXIf chunk before its image data.
-FileBytes oriented_png(int orientation) {
+FileBytes oriented_png(int orientation, bool overlong_directory = false) {
   const FileBytes png = png_file(19, 12, {PNG_COLOR_TYPE_RGB, 8});
-  const FileBytes exif = exif_block(orientation, false, false);
+  FileBytes exif = exif_block(orientation, false, false, !overlong_directory);
+  if (overlong_directory) exif[8] = 3;  // entries said, one there
   FileBytes chunk;
   const auto u32 = [&](std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<std::uint8_t>(v >> s));
@@ -89,6 +90,7 @@ struct DecodeCase {
   std::function<FileBytes()> make;
   Format format;
   Path path = Path::native;
+  const char* extension = ".img";  // wrong for every case unless said otherwise
 };
 
 std::vector<DecodeCase> decode_cases() {
@@ -174,6 +176,19 @@ std::vector<DecodeCase> decode_cases() {
                      [=] { return oriented_jpeg(orientation); }, Format::jpeg});
     cases.push_back({"jpeg_exif_big_endian_orientation_" + std::to_string(orientation),
                      [=] { return oriented_jpeg(orientation, true, false); }, Format::jpeg});
+  }
+  // Directories that claim more entries than they hold: how OpenCV's
+  // reader ends on them is asked of OpenCV itself, on a tiny picture.
+  for (const int orientation : {3, 6}) {
+    cases.push_back({"jpeg_exif_overlong_directory_" + std::to_string(orientation),
+                     [=] {
+                       FileBytes exif = exif_block(orientation, false, true, false);
+                       exif[6 + 8] = 3;  // entries said, one there
+                       return with_app_segment(jpeg_file(23, 14, {}), 1, exif);
+                     },
+                     Format::jpeg});
+    cases.push_back({"png_exif_overlong_directory_" + std::to_string(orientation),
+                     [=] { return oriented_png(orientation, true); }, Format::png});
   }
   cases.push_back(
       {"jpeg_exif_orientation_out_of_range", [] { return oriented_jpeg(9); }, Format::jpeg});
@@ -286,6 +301,13 @@ std::vector<DecodeCase> decode_cases() {
                    Format::other, Path::opencv});
   cases.push_back({"sun_raster", [] { return cv_encoded(".ras", pattern_mat(11, 7, CV_8UC3)); },
                    Format::other, Path::opencv});
+  cases.push_back({"jpeg_2000", [] { return cv_encoded(".jp2", pattern_mat(64, 48, CV_8UC3)); },
+                   Format::other, Path::opencv});
+  cases.push_back({"png_named_jpg",
+                   [] {
+                     return png_file(9, 6, {PNG_COLOR_TYPE_RGB, 8});
+                   },
+                   Format::png, Path::native, ".jpg"});
   cases.push_back({"radiance_hdr",
                    [] {
                      cv::Mat floats;
@@ -360,13 +382,17 @@ void expect_same_as_opencv(const fs::path& path, Format format, Path path_kind) 
   }
 }
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DecodeTable : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, GivesOpenCVsSamples) {
   const DecodeCase& c = GetParam();
   TempDir dir;
-  // A wrong extension on purpose: the content decides.
-  const fs::path path = dir.path() / (c.name + ".img");
+  // Wrong extensions on purpose: the content decides.
+  const fs::path path = dir.path() / (c.name + c.extension);
   write_bytes(path, c.make());
   expect_same_as_opencv(path, c.format, c.path);
 }

@@ -18,16 +18,15 @@ const bool kSilenced = [] {
   return true;
 }();
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int dehaze_opencv_read(const char* path,
-                                                                         int* width, int* height,
-                                                                         unsigned char** bgr) {
+// The decoded picture as a malloc'ed packed copy, or the status of a
+// failure; `decode` runs cv::imread or cv::imdecode.
+template <typename Decode>
+int decoded_copy(Decode decode, bool known, int* width, int* height, unsigned char** bgr) {
   (void)kSilenced;
   *bgr = nullptr;
   cv::Mat decoded;
   try {
-    decoded = cv::imread(path, cv::IMREAD_COLOR);
+    decoded = decode();
   } catch (const cv::Exception& e) {
     if (e.code == cv::Error::StsNoMem) return DEHAZE_OPENCV_OUT_OF_MEMORY;
     decoded.release();
@@ -37,11 +36,6 @@ extern "C" __attribute__((visibility("default"))) int dehaze_opencv_read(const c
     decoded.release();
   }
   if (decoded.empty() || decoded.type() != CV_8UC3) {
-    bool known = false;
-    try {
-      known = cv::haveImageReader(path);
-    } catch (...) {
-    }
     return known ? DEHAZE_OPENCV_UNDECODABLE : DEHAZE_OPENCV_UNKNOWN_FORMAT;
   }
   const std::size_t row = static_cast<std::size_t>(decoded.cols) * 3;
@@ -52,6 +46,36 @@ extern "C" __attribute__((visibility("default"))) int dehaze_opencv_read(const c
   *height = decoded.rows;
   *bgr = out;
   return DEHAZE_OPENCV_DECODED;
+}
+
+bool reader_known(const char* path) {
+  try {
+    return cv::haveImageReader(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int dehaze_opencv_read(const char* path,
+                                                                         int* width, int* height,
+                                                                         unsigned char** bgr) {
+  const int status =
+      decoded_copy([&] { return cv::imread(path, cv::IMREAD_COLOR); }, true, width, height, bgr);
+  if (status == DEHAZE_OPENCV_UNDECODABLE && !reader_known(path))
+    return DEHAZE_OPENCV_UNKNOWN_FORMAT;
+  return status;
+}
+
+extern "C" __attribute__((visibility("default"))) int dehaze_opencv_decode(
+    const unsigned char* data, unsigned long size, int* width, int* height, unsigned char** bgr) {
+  return decoded_copy(
+      [&] {
+        const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
+        return cv::imdecode(bytes, cv::IMREAD_COLOR);
+      },
+      true, width, height, bgr);
 }
 
 extern "C" __attribute__((visibility("default"))) void dehaze_opencv_free(unsigned char* bgr) {
