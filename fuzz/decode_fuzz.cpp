@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/image_file.h"
-#include "pipeline/median_window.h"
 #include "checked_run.h"
+#include "pipeline/median_window.h"
 #include "planes/image.h"
 
 using namespace dehaze::detail;
@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   }
   (void)argc;
   silence_stdout();
+  report_kernel_variants("decode_fuzz");
   const char* directory = std::getenv("TMPDIR");
   input_path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
                "/decode_fuzz_" + std::to_string(::getpid());

@@ -102,18 +102,6 @@ struct BinsOf<std::uint32_t> {
 template <typename Count>
 using Bins = typename BinsOf<Count>::type;
 
-template <typename Count>
-[[gnu::always_inline]] inline Bins<Count> load(const Count* p) {
-  Bins<Count> v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename Count>
-[[gnu::always_inline]] inline void store(Count* p, const std::type_identity_t<Bins<Count>>& v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
-
 constexpr int kLevels = 256;
 
 // The cumulative histograms one sample of level v adds to its column:
@@ -144,20 +132,25 @@ namespace baseline {
 #undef MEDIAN_FAST_AVX2
 }  // namespace baseline
 
-#if defined(__clang__)
-// The AVX2 kernels rely on GCC's target region, which reaches the vector
-// helpers above; a clang build runs the baseline kernels on every machine.
-namespace avx2 = baseline;
-#else
+// Every function of the AVX2 copy, templates and member functions included,
+// is compiled for AVX2: through GCC's target region, or through clang's
+// attribute region, which gives each of them the target attribute.
 namespace avx2 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define MEDIAN_FAST_AVX2 1
 #include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
-}  // namespace avx2
 #endif
+}  // namespace avx2
 
 // Output columns per stripe for radius r: wide enough that the 2r columns a
 // stripe shares with its neighbours and the per-row restart stay a small

@@ -125,19 +125,24 @@ namespace baseline {
 #undef SMALL_WINDOW_AVX2
 }  // namespace baseline
 
-#if defined(__clang__)
-// As for the histogram kernels: the AVX2 copy needs GCC's target region.
-namespace avx2 = baseline;
-#else
+// As for the histogram kernels: every function of the AVX2 copy compiled for
+// AVX2, by GCC's target region or clang's attribute region.
 namespace avx2 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define SMALL_WINDOW_AVX2 1
 #include "veil/median_small_window_kernel-inl.h"
 #undef SMALL_WINDOW_AVX2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
-}  // namespace avx2
 #endif
+}  // namespace avx2
 
 template <int kRadius, int kRank>
 void filter_interior(const SmallWindowPlanes& planes, const RowPlan* plans, bool wide) {
@@ -166,9 +171,6 @@ void filter_radius(const SmallWindowPlanes& planes, const RowPlan* plans, bool w
 }  // namespace
 
 bool median_small_window_interior(const SmallWindowPlanes& planes, bool wide) {
-#if defined(__clang__)
-  wide = false;
-#endif
   const int r = planes.window / 2;
   const int lanes = wide ? 32 : 16;
   if (r < 1 || r > kSmallWindowRadius) return false;
