@@ -44,18 +44,10 @@ namespace dehaze::detail {
 // 640 KB, inside a 1 MB L2. One table entry per level gives a sample's
 // coarse step, fine step and bin address from a single shift.
 //
-// Measured on an Intel Xeon Processor @ 2.00GHz (Skylake-SP, KVM guest,
-// 1 MB L2 per core), one thread, best of repeated runs: 3000 x 4000
-// photograph, window 161, 11.6 ns per pixel on its minimum channel and 9.5
-// on the deviation image the second veil run filters; 800 x 600, window 33,
-// 10.3 and 8.6. Windows 5 to 161 stay within 1.2 times of each other per
-// pixel. The baseline (SSE2) kernels take about twice as long, the
-// serpentine walk 300 to 400 ns per pixel at window 25. The AVX2 kernels
-// then gained a loop of their own for the stretches where the median
-// stays in one coarse bin (Stripe::hold_bin) and a recount without byte
-// widening: on the minimum channels, alternating with the kernels before
-// them in one process, 112 against 138 ms at 3000 x 4000 (window 161) and
-// 7.3 against 8.9 ms at 800 x 600 (window 33), best of 10 and 40 runs.
+// Windows 5 to 161 cost about the same per pixel, some 10 ns against the
+// serpentine walk's 300 to 400 at window 25. The AVX2 kernels have a loop
+// of their own for the stretches where the median stays in one coarse bin
+// (Stripe::hold_bin), and recount a fine histogram without widening bytes.
 
 namespace {
 

@@ -36,13 +36,11 @@ namespace dehaze::detail {
 // and 255 above, ties change no value, so the output is the same byte.
 //
 // The networks keep 40 of the 56 operations of a 9-sample Batcher network
-// for radius 1 and about 200 of 280 for radius 2. On an AMD EPYC (Zen 3,
-// KVM guest), the 12 MP bench photograph's minimum channel, medians of
-// alternating runs in one process: window 3 2.5 ms against 129 ms for the
-// histogram filter, window 5 12 ms against 110 ms; the SSE2 kernels take
-// twice the AVX2 time. At radius 3 (49 samples, 590 operations, most of
-// them spilled) the networks took 55 to 65 ms against 100 to 150 ms, for
-// four times the code; those windows stay with the histograms.
+// for radius 1 and about 200 of 280 for radius 2, and beat the histograms
+// many times over there (window 3: 2.5 against 129 ms at 12 MP). At radius
+// 3 (49 samples, 590 operations, most of them spilled) the gain shrinks to
+// about two times, for four times the code; those windows stay with the
+// histograms.
 
 namespace {
 
