@@ -1,7 +1,8 @@
 // libFuzzer harness: hands arbitrary bytes to the tool's image loader, as
 // a file, and runs the whole haze removal, checked (checked_run.h), on
-// whatever decodes. The decoder is capped at 256 x 256 pixels so that each
-// input stays quick.
+// whatever decodes; the size the header read gives must be the decoded
+// one. Pictures beyond 256 x 256 pixels are skipped after the header read
+// so that each input stays quick.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "app/image_file.h"
 #include "checked_run.h"
+#include "io/image_io.h"
 #include "pipeline/median_window.h"
 #include "planes/image.h"
 
@@ -33,16 +35,13 @@ void die(const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The image library reads its size caps while it is loaded, before this
-  // runs: set them and start again, so that larger pictures are refused
-  // before any pixel buffer is allocated.
-  if (std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS") == nullptr) {
-    setenv("OPENCV_IO_MAX_IMAGE_WIDTH", std::to_string(kMaxSide).c_str(), 1);
-    setenv("OPENCV_IO_MAX_IMAGE_HEIGHT", std::to_string(kMaxSide).c_str(), 1);
-    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(kMaxSide * kMaxSide).c_str(), 1);
-    ::execv("/proc/self/exe", *argv);
-    die("cannot restart with the size caps");
-  }
+  // Caps for OpenCV, read when its plug-in is loaded on the first file the
+  // native decoders do not take; the native ones are capped below through
+  // the header.
+  setenv("OPENCV_IO_MAX_IMAGE_WIDTH", std::to_string(kMaxSide).c_str(), 1);
+  setenv("OPENCV_IO_MAX_IMAGE_HEIGHT", std::to_string(kMaxSide).c_str(), 1);
+  setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(kMaxSide * kMaxSide).c_str(), 1);
+  (void)argv;
   (void)argc;
   silence_stdout();
   report_kernel_variants("decode_fuzz");
@@ -64,9 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fd);
 
   std::string error;
+  int header_width = 0, header_height = 0;
+  dehaze::io::Format format = dehaze::io::Format::other;
+  const bool header =
+      dehaze::io::read_image_header(input_path, header_width, header_height, format, error);
+  if (header && (header_width > kMaxSide || header_height > kMaxSide)) {
+    ::unlink(input_path.c_str());
+    return 0;
+  }
+  if (!header && error.empty()) die("header read failed without a reason");
   dehaze::Image loaded;
   const bool read = dehaze::app::load_colour_image(input_path, loaded, error);
   ::unlink(input_path.c_str());
+  if (read && (!header || loaded.width() != header_width || loaded.height() != header_height)) {
+    die("the header read disagrees with the decoded size");
+  }
   const Image decoded{loaded.width(), loaded.height(), 3, loaded.stride(), loaded.data()};
   const Image* image = read ? &decoded : nullptr;
   if (image == nullptr) {

@@ -92,6 +92,7 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   init(state, context.height, context.width, kSigmaSpatial, kSigmaRange);
   state.lent = lent;
   state.kernels = context.kernels;
+  state.threads = context.threads;
   filter(state, context.filtered_min, min_copy.get(), 0.0);
   min_copy.release();
 

@@ -95,7 +95,7 @@ int count_regular_runs(const Axis& cols, int length);
 // else a block of its own, freed with the holder.
 class WorkBlock {
  public:
-  void* acquire(LentMemory& lent, std::size_t bytes, const char* what) {
+  void* acquire(LentMemory& lent, std::size_t bytes) {
     void* data = take_lent(lent, bytes);
     if (data == nullptr) {
       // One byte at least, so that an empty block is not taken for a

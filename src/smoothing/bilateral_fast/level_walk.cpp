@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include "parallel/parallel_for.h"
+
 namespace dehaze::detail {
 
 namespace layered_fast {
@@ -21,8 +23,8 @@ void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t
 
   // Every run's mask of levels, and how many runs each level has.
   const std::size_t runs = static_cast<std::size_t>(rows) * static_cast<std::size_t>(per_row);
-  auto* masks = static_cast<std::uint16_t*>(
-      lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t), "layered filter run masks"));
+  auto* masks =
+      static_cast<std::uint16_t*>(lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t)));
   std::size_t count[kMaxLevels] = {};
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
@@ -45,8 +47,8 @@ void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t
     next[i] = total;
     total += count[i];
   }
-  auto* entries = static_cast<std::uint32_t*>(
-      lists.entries_block.acquire(lent, total * sizeof(std::uint32_t), "layered filter runs"));
+  auto* entries =
+      static_cast<std::uint32_t*>(lists.entries_block.acquire(lent, total * sizeof(std::uint32_t)));
   for (int y = 0; y < rows; ++y) {
     for (int i = 0; i < n; ++i) lists.start[i * stride + y] = next[i];
     const std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;
@@ -277,14 +279,16 @@ DEHAZE_WIDE std::size_t write_wide_runs(const LevelRow& row, const RowWeights& w
   return e;
 }
 
-// Level i's walk: writes the samples whose guide byte the level owns, in
-// the runs its list names and in the rows' tails. The guide is read as one
-// packed run, after the earlier levels' writes.
+// Level i's walk over rows y_first .. y_last - 1: writes the samples whose
+// guide byte the level owns, in the runs its list names and in the rows'
+// tails. The guide is read as one packed run, after the earlier levels'
+// writes.
 template <bool kWide>
 [[gnu::always_inline]] inline void write_level_kernel(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
                                                       const LevelRuns& lists, BytePlane output,
-                                                      const BytePlane guide, int i) {
+                                                      const BytePlane guide, int i, int y_first,
+                                                      int y_last) {
   const LevelRule& level = rule.levels[i];
   const RealPlane below = state.level_planes[(i - 1) % 2];
   const RealPlane above = state.level_planes[i % 2];
@@ -300,7 +304,7 @@ template <bool kWide>
   const std::size_t* start = lists.start.data() + static_cast<std::size_t>(i) * (state.rows + 1);
   const std::uint32_t* entries = lists.entries;
 
-  for (int y = 0; y < state.rows; ++y) {
+  for (int y = y_first; y < y_last; ++y) {
     const bool tail = (lists.tails[y] & bit) != 0;
     if (start[y] == start[y + 1] && !tail) continue;
     const int y0 = grid.rows.i0[y];
@@ -356,21 +360,23 @@ template <bool kWide>
 
 void write_level_baseline(const ConstantTimeBilateralFilter& state, const Grid& grid,
                           const ByteRule& rule, const LevelRuns& lists, BytePlane output,
-                          const BytePlane guide, int i) {
-  write_level_kernel<false>(state, grid, rule, lists, output, guide, i);
+                          const BytePlane guide, int i, int y_first, int y_last) {
+  write_level_kernel<false>(state, grid, rule, lists, output, guide, i, y_first, y_last);
 }
 
 __attribute__((target("avx2"))) void write_level_avx2(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
                                                       const LevelRuns& lists, BytePlane output,
-                                                      const BytePlane guide, int i) {
-  write_level_kernel<false>(state, grid, rule, lists, output, guide, i);
+                                                      const BytePlane guide, int i, int y_first,
+                                                      int y_last) {
+  write_level_kernel<false>(state, grid, rule, lists, output, guide, i, y_first, y_last);
 }
 
 __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
     const ConstantTimeBilateralFilter& state, const Grid& grid, const ByteRule& rule,
-    const LevelRuns& lists, BytePlane output, const BytePlane guide, int i) {
-  write_level_kernel<true>(state, grid, rule, lists, output, guide, i);
+    const LevelRuns& lists, BytePlane output, const BytePlane guide, int i, int y_first,
+    int y_last) {
+  write_level_kernel<true>(state, grid, rule, lists, output, guide, i, y_first, y_last);
 }
 
 }  // namespace
@@ -378,13 +384,16 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
 void write_level(lanes::Isa isa, const ConstantTimeBilateralFilter& state, const Grid& grid,
                  const ByteRule& rule, const LevelRuns& lists, BytePlane output,
                  const BytePlane guide, int i) {
-  if (isa == lanes::Isa::avx512) {
-    write_level_avx512(state, grid, rule, lists, output, guide, i);
-  } else if (isa == lanes::Isa::avx2) {
-    write_level_avx2(state, grid, rule, lists, output, guide, i);
-  } else {
-    write_level_baseline(state, grid, rule, lists, output, guide, i);
-  }
+  // A level writes only the samples it owns, row by row.
+  parallel_for(0, state.rows, 16, state.threads, [&](int y_first, int y_last) {
+    if (isa == lanes::Isa::avx512) {
+      write_level_avx512(state, grid, rule, lists, output, guide, i, y_first, y_last);
+    } else if (isa == lanes::Isa::avx2) {
+      write_level_avx2(state, grid, rule, lists, output, guide, i, y_first, y_last);
+    } else {
+      write_level_baseline(state, grid, rule, lists, output, guide, i, y_first, y_last);
+    }
+  });
 }
 
 }  // namespace layered_fast

@@ -39,8 +39,7 @@ class LevelStack {
   // In lent memory when it fits there, else in a block of its own.
   LevelStack(int rows, int cols, int levels, LentMemory& lent, lanes::Isa isa)
       : cols_(cols), levels_(levels), blocks_(cols / 8), isa_(isa) {
-    samples_ = static_cast<double*>(
-        block_.acquire(lent, bytes(rows, cols, levels), "layered filter levels"));
+    samples_ = static_cast<double*>(block_.acquire(lent, bytes(rows, cols, levels)));
   }
   LevelStack(const LevelStack&) = delete;
   LevelStack& operator=(const LevelStack&) = delete;

@@ -1,0 +1,134 @@
+#include "io/file_bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "io/limits.h"
+
+namespace dehaze::io::detail {
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the result; the destructor then does nothing.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// The process's file mode mask, read without changing it (umask() would, for
+// every thread at once).
+mode_t process_umask() {
+  const FileDescriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  const ssize_t got = status.get() >= 0 ? ::read(status.get(), text, sizeof text - 1) : -1;
+  if (got <= 0) return 022;
+  text[got] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return 022;
+  return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8));
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error = "is a directory";
+    return false;
+  }
+  bytes.clear();
+  try {
+    if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        return false;
+      }
+      if (got == 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+  } catch (const std::bad_alloc&) {
+    error = kOutOfMemory;
+    return false;
+  }
+  if (bytes.empty()) {
+    error = "file is empty";
+    return false;
+  }
+  return true;
+}
+
+bool write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                           std::string& error) {
+  std::string temporary = path + ".XXXXXX";
+  FileDescriptor fd(::mkstemp(temporary.data()));
+  if (fd.get() < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // mkstemp creates the file for its owner only; give it the permissions a
+  // plain create would.
+  ::fchmod(fd.get(), 0666 & ~process_umask());
+
+  const bool written = write_all(fd.get(), bytes.data(), bytes.size());
+  const int write_errno = errno;
+  const bool closed = fd.close();
+  if (!written || !closed) {
+    error = std::strerror(written ? errno : write_errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dehaze::io::detail
