@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/kernel_choice.h"
+#include "cpu/kernel_choice_testing.h"
 #include "pipeline/haze_removal.h"
 
 namespace dehaze::detail {
@@ -54,7 +54,7 @@ void copy_image(const Image& image, std::vector<std::uint8_t>& out) {
   }
 }
 
-Snapshot run_once(const Image& input, int window, bool reference, unsigned char fill) {
+Snapshot run_once(const Image& input, int window, const KernelChoice& kernels, unsigned char fill) {
   // The input's row padding is never to be read: give it the fill too.
   const std::size_t row = static_cast<std::size_t>(input.width) * input.nChannels;
   for (int y = 0; y < input.height; ++y) {
@@ -65,7 +65,7 @@ Snapshot run_once(const Image& input, int window, bool reference, unsigned char 
   context.height = input.height;
   context.width = input.width;
   context.window = window;
-  context.kernels.reference = reference;
+  context.kernels = kernels;
   Snapshot shot;
   {
     ContextRelease release(context);
@@ -129,38 +129,57 @@ std::string first_difference(const Snapshot& a, const Snapshot& b, int width) {
   std::abort();
 }
 
+void expect_input_shape(const Image& input, int window, const Snapshot& shot, const char* run) {
+  if (shot.out_width != input.width || shot.out_height != input.height ||
+      shot.out_channels != input.nChannels) {
+    fail(input, window,
+         std::string(run) + ": output image is " + std::to_string(shot.out_width) + " x " +
+             std::to_string(shot.out_height) + " x " + std::to_string(shot.out_channels));
+  }
+}
+
 }  // namespace
 
 void checked_haze_removal(const Image& input, int window) {
   install_fill_hook();
-  // Two runs that differ in both the paths and the prior contents (0x00;
-  // 0xff, which makes every unwritten double a NaN and every unwritten byte
-  // 255) agree only if neither depends on those contents and the paths
+  // Two runs that differ in both the paths and the prior contents (0xff,
+  // which makes every unwritten double a NaN and every unwritten byte 255;
+  // 0x00) agree only if neither depends on those contents and the paths
   // agree. A difference is then told apart by runs that vary one of the
   // two.
-  const Snapshot fast = run_once(input, window, false, 0x00);
-  if (fast.out_width != input.width || fast.out_height != input.height ||
-      fast.out_channels != input.nChannels) {
-    fail(input, window,
-         "output image is " + std::to_string(fast.out_width) + " x " +
-             std::to_string(fast.out_height) + " x " + std::to_string(fast.out_channels));
-  }
-  const Snapshot reference = run_once(input, window, true, 0xff);
-  const std::string difference = first_difference(fast, reference, input.width);
-  if (difference.empty()) return;
+  const Snapshot reference = run_once(input, window, reference_kernels(), 0xff);
+  expect_input_shape(input, window, reference, "straightforward paths");
+  for (const KernelVariant& variant : kKernelVariants) {
+    if (!variant_available(variant)) continue;
+    const KernelChoice kernels = fast_kernels(variant);
+    const Snapshot fast = run_once(input, window, kernels, 0x00);
+    expect_input_shape(input, window, fast, variant.name);
+    const std::string difference = first_difference(fast, reference, input.width);
+    if (difference.empty()) continue;
 
-  const std::string fast_again =
-      first_difference(fast, run_once(input, window, false, 0xff), input.width);
-  if (!fast_again.empty()) {
-    fail(input, window, "fast paths depend on prior memory contents: " + fast_again);
+    const std::string named = std::string(variant.name) + " kernels: ";
+    const std::string fast_again =
+        first_difference(fast, run_once(input, window, kernels, 0xff), input.width);
+    if (!fast_again.empty()) {
+      fail(input, window, named + "fast paths depend on prior memory contents: " + fast_again);
+    }
+    const std::string reference_again = first_difference(
+        reference, run_once(input, window, reference_kernels(), 0x00), input.width);
+    if (!reference_again.empty()) {
+      fail(input, window,
+           "straightforward paths depend on prior memory contents: " + reference_again);
+    }
+    fail(input, window, named + "fast and straightforward paths differ: " + difference);
   }
-  const std::string reference_again =
-      first_difference(reference, run_once(input, window, true, 0x00), input.width);
-  if (!reference_again.empty()) {
-    fail(input, window,
-         "straightforward paths depend on prior memory contents: " + reference_again);
+}
+
+void report_kernel_variants(const char* harness) {
+  std::string checked;
+  for (const KernelVariant& variant : kKernelVariants) {
+    if (variant_available(variant)) checked += std::string(" ") + variant.name;
   }
-  fail(input, window, "fast and straightforward paths differ: " + difference);
+  std::fprintf(stderr, "%s: the straightforward paths against the fast kernels:%s\n", harness,
+               checked.c_str());
 }
 
 void silence_stdout() {

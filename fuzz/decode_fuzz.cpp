@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argv;
   (void)argc;
   silence_stdout();
+  report_kernel_variants("decode_fuzz");
   const char* directory = std::getenv("TMPDIR");
   input_path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
                "/decode_fuzz_" + std::to_string(::getpid());

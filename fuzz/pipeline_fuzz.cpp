@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/median_window.h"
 #include "checked_run.h"
+#include "pipeline/median_window.h"
 #include "planes/image.h"
 
 using namespace dehaze::detail;
@@ -107,6 +107,7 @@ void paint(Image& image, Reader& content, int kind) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   silence_stdout();
+  report_kernel_variants("pipeline_fuzz");
   return 0;
 }
 

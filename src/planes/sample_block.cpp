@@ -76,10 +76,9 @@ void mark_handed_out(void* block, std::size_t bytes) {
 // caller has released, kept mapped for the next allocation of about the
 // same size. Mapping and zeroing fresh pages takes a large share of a run
 // on some machines (a 12 MP run maps some 200 MB), and a program that
-// dehazes one image after another allocates the same sizes every time: on
-// the virtual machine measured, repeated runs in one process took 5 to 12 %
-// less time at 12 MP and 5 to 9 % less at 0.5 MP (medians of alternating
-// runs, in several phases of the machine). A block is kept only until 64
+// dehazes one image after another allocates the same sizes every time
+// (repeated runs in one process take up to a tenth less time). A block is
+// kept only until 64
 // more large blocks have been allocated without taking it, and never more
 // than 1 GiB in all, so that a process whose sizes change does not hold
 // memory it will not use again.
@@ -203,8 +202,7 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   // starts on its first byte: a loan sized to the whole block then fits.
   // A block of a huge page or more starts on a huge page, so that huge pages
   // back all of it instead of the aligned stretches inside it: mapping a
-  // 6 MB block took about 1.6 instead of 2.2 ms, a 12 MP run's context
-  // 43 to 45 instead of 46 to 54 ms (fastest of three runs, three times).
+  // 6 MB block takes about 1.6 instead of 2.2 ms.
   void* block = nullptr;
   const bool large = bytes >= kHugePage;
   if (large) block = kept_blocks().take(bytes);
@@ -231,9 +229,9 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
 #endif
 #if defined(MADV_POPULATE_WRITE)
   // Map the block's pages now, in one call, instead of one page fault at a
-  // time as the stages first write them: on the virtual machine measured a
-  // fault costs several microseconds, and a 0.5 MP run of the tool took 5
-  // to 8 % less time. Nearly every block this large is written whole by
+  // time as the stages first write them: on a virtual machine a fault
+  // costs several microseconds. Nearly every block this large is written
+  // whole by
   // some stage; the filter state's two level planes, which the AVX-512
   // and AVX2 filters leave unwritten (their levels go to a stack in lent
   // memory), are allocated with map_now false. A kernel without the

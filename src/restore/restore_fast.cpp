@@ -130,13 +130,11 @@ void restore_row(RadianceRows& rows, const double* __restrict t_row,
 
 // One row of restore_from_veil_fast: every pixel's transmission and its
 // restored samples from its veil byte's row. The pointers come in unaliased
-// so that the loop keeps its tables and bounds in registers: a byte store
-// may alias anything, and the loop used to reload them after every sample
-// (2.5 against 3.5 ms at 0.5 MP, 52 against 58 ms at 12 MP, best of
-// alternating runs). Pixels go in pairs so that their two transmissions
-// take one 16-byte store: the loop is bound by its stores (34 against 39 ms
-// at 12 MP, 1.5 against 1.6 at 0.5 MP, medians of alternating runs on an
-// AMD EPYC). kChannels > 0 fixes the channel count at compile time.
+// so that the loop keeps its tables and bounds in registers instead of
+// reloading them after every byte store, which may alias anything. Pixels
+// go in pairs so that their two transmissions take one 16-byte store: the
+// loop is bound by its stores. kChannels > 0 fixes the channel count at
+// compile time.
 template <int kChannels>
 void restore_veil_row(RadianceRows& rows, const std::uint8_t* __restrict veil_row,
                       double* __restrict transmission_row, const std::uint8_t* __restrict in,
@@ -172,8 +170,7 @@ void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& con
     double* transmission_row = context.transmission[i];
     int j = 0;
     // Two looked-up doubles per 16-byte store: the loop is bound by its
-    // stores (10.7 against 18.9 ms at 12 MP and 0.32 against 0.79 at 0.5 MP
-    // with one store a sample, AMD EPYC).
+    // stores.
     for (; j + 2 <= context.width; j += 2) {
       const __m128d pair = _mm_loadh_pd(_mm_load_sd(&table[veil_row[j]]), &table[veil_row[j + 1]]);
       _mm_storeu_pd(transmission_row + j, pair);
@@ -186,10 +183,9 @@ void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& con
 // transmission, so for a transmission that some veil byte gives, a table row
 // replaces the per-sample divisions. Any other transmission value (the plane
 // is not required to come from transmission_from_veil) takes the division.
-// Three divisions per pixel give way to one multiplication and a check:
-// 2.7 ms against 7.2 ms on a 0.5 MP photograph, 124 ms against 178 ms at
-// 12 MP, where streaming the transmission plane from memory bounds it
-// (Xeon @ 2.00GHz, bench/README.md).
+// Three divisions per pixel give way to one multiplication and a check,
+// about a third of the time while the transmission plane is in the cache;
+// beyond it, streaming the plane from memory bounds the loop.
 void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, const Image& input,
                            int airlight) {
   const Image& output = *context.output_image;
@@ -212,8 +208,7 @@ void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, 
 // The transmission of a pixel is that of its veil byte, so the recovery can
 // take the veil byte's row directly: no transmission is read back and none
 // has to be matched to a row. The plane still gets every transmission.
-// On the bench photographs this takes about half the time of the two
-// passes (2.9 against 4.7 ms at 0.5 MP, 66 against 131 ms at 12 MP).
+// This takes about half the time of the two passes.
 void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
                             int airlight) {
   const Image& output = *context.output_image;

@@ -29,35 +29,18 @@ namespace dehaze::detail {
 // blocks so that a vector holds one column of the group, runs the
 // recurrence across the block and transposes back.
 //
-// Measured on an Intel(R) Xeon(R) Processor @ 2.00GHz (AVX2 variants),
-// g++ 12 -O3: on a 150 x 200 plane the row pass takes 0.07 ms instead of
-// 0.33 ms and the column pass 0.05 ms instead of 0.32 ms; on 750 x 1000,
-// rows 2.2 ms instead of 8.6 ms and columns 5.1 ms instead of 23 ms (there
-// the planes no longer fit in the cache and the passes wait on memory).
-// The fused pair pass smooths J and W of 750 x 1000 and divides them in
-// 11.5 ms (best of 40 on a busy machine), where two calls of both passes
-// alone take about 15 ms. Its AVX-512 variant (eight lines per vector) took
-// 13 ms against 22 ms for the AVX2 one at 750 x 1000 and 0.32 against
-// 0.41 ms at 150 x 200, in one process taking turns (best of many).
-// Its row passes carry J's and W's rows side by side (two recurrences in
-// flight instead of one) and give the rows left over below a multiple of
-// the lane count padding lanes instead of a scalar pass: the filters took
-// about 12 % less time on the 0.5 MP bench photograph. Its column passes
-// then run whole columns, strip by strip, where they used to follow the row
-// passes block by block and come back up in blocks of two rows (carrying
-// every recurrence's state from block to block), and the caller's fill
-// writes into lines of the pass's own instead of whole planes: on the bench
-// photographs the two filters took about a fifth less time at 0.5 MP
-// (medians of five alternating runs: 4.7 against 6.3 ms and 11.3 against
-// 13.8 ms) and no more at 12 MP. Its row passes now leave the scratch
-// planes in column strips, each sum written once, so that the column
-// sweeps read them in address order: on an AMD EPYC (Zen 3, AVX2) at 12 MP
-// filter took 112 against 153 ms and joint_filter 182 against 256 ms
-// (medians of six alternating runs), no difference at 0.5 MP. On the same
-// machine, in one process taking turns: the AVX2 row passes asking ahead
-// for their strips' lines took both filters to 0.96 times their time at
-// 12 MP; the column sweeps reading their neighbouring inputs again instead
-// of carrying them, to 0.97 times at 12 MP and 0.92 to 0.96 at 0.5 MP.
+// The passes take a fifth of the straightforward time or less while the
+// planes fit in the cache. The fused pair pass smooths J and W and divides
+// them in one go, about three quarters of the time of two calls of both
+// passes. Its row passes carry J's and W's rows side by side (two
+// recurrences in flight instead of one) and give the rows left over below a
+// multiple of the lane count padding lanes instead of a scalar pass. Its
+// column passes run whole columns, strip by strip, and the caller's fill
+// writes into lines of the pass's own instead of whole planes. Its row
+// passes leave the scratch planes in column strips, each sum written once,
+// so that the column sweeps read them in address order. The AVX2 row
+// passes ask ahead for their strips' lines, and the column sweeps read
+// their neighbouring inputs again instead of carrying them.
 
 namespace {
 
@@ -431,9 +414,8 @@ constexpr std::size_t kAskAheadBytes = std::size_t{1} << 20;
 
 // Stores one 64-byte aligned cache line past the caches. A level stack is
 // read back only by the walk after the last level, so its lines are not
-// worth reading in before they are overwritten: the layered filters took 1
-// to 10 % less time in alternating runs of the stage benchmark (medians of
-// two sets of 8 and 10 runs), the whole tool under 1 % (within the noise).
+// worth reading in before they are overwritten (up to a tenth off the
+// layered filters' time).
 // GCC will not inline the intrinsic into this template, which has no
 // target of its own, and has no target-free builtin for it, so it is
 // written in assembly there; only the AVX-512 variant (the only one with
@@ -465,7 +447,7 @@ template <int N, int U>
   constexpr int kAhead = 12;
   // Each sweep reads its inputs one and two rows away again from the strip
   // instead of carrying them: the registers then hold the outputs of all
-  // 2 U recurrences, which GCC used to spill and reload on their critical
+  // 2 U recurrences, which GCC otherwise spills and reloads on their critical
   // path. The empty asm hides that the rows are those of the previous
   // step, so that the loads stay loads.
   Vec<N> y1[2][U], y2[2][U];

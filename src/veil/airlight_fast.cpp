@@ -116,9 +116,7 @@ constexpr int kRowGrain = 64;
 
 // Row by row, with a kernel for the channel count: one channel is a copy,
 // three and four are vectorised, any other count takes the straightforward
-// loop. Byte minimums are exact, so every kernel gives the same bytes. With
-// estimate_airlight_fast, 21 ms against 68 ms at 12 MP, 0.7 ms against 4.2 ms
-// at 0.5 MP (Xeon @ 2.00GHz).
+// loop. Byte minimums are exact, so every kernel gives the same bytes.
 void min_channel_fast(const Image& input, HazeRemovalContext& context) {
   const Image& w = *context.min_channel_image;
   const int channels = input.nChannels;

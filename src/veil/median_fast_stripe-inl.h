@@ -3,9 +3,22 @@
 // for AVX2 with MEDIAN_FAST_AVX2 defined as 1, once for the x86-64 baseline
 // with it defined as 0, so that every function here, templates included, is
 // compiled for the instruction set of its copy. Hence no include guard. It
-// relies on Frame, window_count, kBins, kLevels, Bins, load, store and
-// kLevelSteps, declared
-// before the inclusion.
+// relies on Frame, window_count, kBins, kLevels, Bins and kLevelSteps,
+// declared before the inclusion.
+
+// Sixteen counters to and from memory. In each copy, so that no vector
+// crosses a function compiled for another instruction set.
+template <typename Count>
+[[gnu::always_inline]] inline Bins<Count> load(const Count* p) {
+  Bins<Count> v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename Count>
+[[gnu::always_inline]] inline void store(Count* p, const std::type_identity_t<Bins<Count>>& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
 
 // The bin of the first level whose cumulative count exceeds `limit`: the
 // first bin whose count exceeds it, or the last bin when none of the others

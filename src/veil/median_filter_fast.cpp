@@ -45,18 +45,10 @@ namespace dehaze::detail {
 // 640 KB, inside a 1 MB L2. One table entry per level gives a sample's
 // coarse step, fine step and bin address from a single shift.
 //
-// Measured on an Intel Xeon Processor @ 2.00GHz (Skylake-SP, KVM guest,
-// 1 MB L2 per core), one thread, best of repeated runs: 3000 x 4000
-// photograph, window 161, 11.6 ns per pixel on its minimum channel and 9.5
-// on the deviation image the second veil run filters; 800 x 600, window 33,
-// 10.3 and 8.6. Windows 5 to 161 stay within 1.2 times of each other per
-// pixel. The baseline (SSE2) kernels take about twice as long, the
-// serpentine walk 300 to 400 ns per pixel at window 25. The AVX2 kernels
-// then gained a loop of their own for the stretches where the median
-// stays in one coarse bin (Stripe::hold_bin) and a recount without byte
-// widening: on the minimum channels, alternating with the kernels before
-// them in one process, 112 against 138 ms at 3000 x 4000 (window 161) and
-// 7.3 against 8.9 ms at 800 x 600 (window 33), best of 10 and 40 runs.
+// Windows 5 to 161 cost about the same per pixel, some 10 ns against the
+// serpentine walk's 300 to 400 at window 25. The AVX2 kernels have a loop
+// of their own for the stretches where the median stays in one coarse bin
+// (Stripe::hold_bin), and recount a fine histogram without widening bytes.
 
 namespace {
 
@@ -104,18 +96,6 @@ struct BinsOf<std::uint32_t> {
 template <typename Count>
 using Bins = typename BinsOf<Count>::type;
 
-template <typename Count>
-[[gnu::always_inline]] inline Bins<Count> load(const Count* p) {
-  Bins<Count> v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename Count>
-[[gnu::always_inline]] inline void store(Count* p, const std::type_identity_t<Bins<Count>>& v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
-
 constexpr int kLevels = 256;
 
 // The cumulative histograms one sample of level v adds to its column:
@@ -146,20 +126,25 @@ namespace baseline {
 #undef MEDIAN_FAST_AVX2
 }  // namespace baseline
 
-#if defined(__clang__)
-// The AVX2 kernels rely on GCC's target region, which reaches the vector
-// helpers above; a clang build runs the baseline kernels on every machine.
-namespace avx2 = baseline;
-#else
+// Every function of the AVX2 copy, templates and member functions included,
+// is compiled for AVX2: through GCC's target region, or through clang's
+// attribute region, which gives each of them the target attribute.
 namespace avx2 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define MEDIAN_FAST_AVX2 1
 #include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
-}  // namespace avx2
 #endif
+}  // namespace avx2
 
 // Output columns per stripe for radius r: wide enough that the 2r columns a
 // stripe shares with its neighbours and the per-row restart stay a small

@@ -36,13 +36,11 @@ namespace dehaze::detail {
 // and 255 above, ties change no value, so the output is the same byte.
 //
 // The networks keep 40 of the 56 operations of a 9-sample Batcher network
-// for radius 1 and about 200 of 280 for radius 2. On an AMD EPYC (Zen 3,
-// KVM guest), the 12 MP bench photograph's minimum channel, medians of
-// alternating runs in one process: window 3 2.5 ms against 129 ms for the
-// histogram filter, window 5 12 ms against 110 ms; the SSE2 kernels take
-// twice the AVX2 time. At radius 3 (49 samples, 590 operations, most of
-// them spilled) the networks took 55 to 65 ms against 100 to 150 ms, for
-// four times the code; those windows stay with the histograms.
+// for radius 1 and about 200 of 280 for radius 2, and beat the histograms
+// many times over there (window 3: 2.5 against 129 ms at 12 MP). At radius
+// 3 (49 samples, 590 operations, most of them spilled) the gain shrinks to
+// about two times, for four times the code; those windows stay with the
+// histograms.
 
 namespace {
 
@@ -125,19 +123,24 @@ namespace baseline {
 #undef SMALL_WINDOW_AVX2
 }  // namespace baseline
 
-#if defined(__clang__)
-// As for the histogram kernels: the AVX2 copy needs GCC's target region.
-namespace avx2 = baseline;
-#else
+// As for the histogram kernels: every function of the AVX2 copy compiled for
+// AVX2, by GCC's target region or clang's attribute region.
 namespace avx2 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define SMALL_WINDOW_AVX2 1
 #include "veil/median_small_window_kernel-inl.h"
 #undef SMALL_WINDOW_AVX2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
-}  // namespace avx2
 #endif
+}  // namespace avx2
 
 template <int kRadius, int kRank>
 void filter_interior(const SmallWindowPlanes& planes, const RowPlan* plans, bool wide) {
@@ -166,9 +169,6 @@ void filter_radius(const SmallWindowPlanes& planes, const RowPlan* plans, bool w
 }  // namespace
 
 bool median_small_window_interior(const SmallWindowPlanes& planes, bool wide) {
-#if defined(__clang__)
-  wide = false;
-#endif
   const int r = planes.window / 2;
   const int lanes = wide ? 32 : 16;
   if (r < 1 || r > kSmallWindowRadius) return false;

@@ -61,8 +61,7 @@ void absolute_difference_fast(const Image& first, const Image& second, Image& re
 
 // min(trunc(0.85 * B), W) equals trunc(min(0.85 * B, W)) because W is a
 // whole number, so the bound is a byte minimum after the exact integer
-// scaling. With the first difference, 9 ms against 61-96 ms for the three
-// straightforward passes at 4032 x 3024 (Xeon @ 2.00GHz, shared machine).
+// scaling, and the pass replaces the straightforward version's three.
 void bound_difference_fast(const Image& bound, const Image& deviation, Image& veil) {
   const __m128i zero = _mm_setzero_si128();
   for (int y = 0; y < bound.height; ++y) {

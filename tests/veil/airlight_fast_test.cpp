@@ -69,7 +69,9 @@ HazeRemovalContext context_over(Image& w) {
 TEST(MinChannelFast, MatchesStraightforwardForEveryChannelCountAndKernel) {
   std::mt19937 random(17);
   for (const int channels : {1, 2, 3, 4, 5}) {
-    for (const auto& [width, height] : kSizes) {
+    for (const auto& size : kSizes) {
+      // Named, not bound: lambdas below capture them.
+      const int width = size[0], height = size[1];
       const int pad = (width + channels) % 5;
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " +
                    std::to_string(channels) + " channels, pad " + std::to_string(pad));

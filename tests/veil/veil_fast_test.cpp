@@ -56,7 +56,9 @@ std::vector<std::uint8_t> bytes_of(const PaddedImage& a, const PaddedImage& b,
 
 TEST(AbsoluteDifferenceFast, MatchesStraightforwardAlsoInPlace) {
   std::mt19937 random(3);
-  for (const auto& [width, height] : kSizes) {
+  for (const auto& size : kSizes) {
+    // Named, not bound: the lambda below captures them.
+    const int width = size[0], height = size[1];
     // 0: separate result; 1: result is first; 2: result is second.
     for (int alias = 0; alias < 3; ++alias) {
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", alias " +
@@ -134,7 +136,9 @@ TEST(BoundDifferenceFast, RandomImagesWithPaddedRows) {
 TEST(EstimateVeilFast, MatchesStraightforward) {
   std::mt19937 random(23);
   const int cases[][3] = {{40, 30, 5}, {33, 17, 7}, {64, 64, 9}, {19, 50, 4}};
-  for (const auto& [width, height, window] : cases) {
+  for (const auto& c : cases) {
+    // Named, not bound: the lambda below captures them.
+    const int width = c[0], height = c[1], window = c[2];
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", window " +
                  std::to_string(window));
     PaddedImage w(width, height, 3);

@@ -41,27 +41,14 @@ namespace dehaze::detail {
 //
 // Runs of 8 are computed at about 1.7 to 1.9 levels each on the minimum
 // channel and the filtered minimum of real photographs (runs of 16 at 2.1
-// to 2.4): runs that straddle two levels are computed at both. Measured on
-// an Intel Xeon @ 2.00GHz (a shared KVM guest, best of repeated runs), on a
-// synthetic 800 x 600 image: filter and joint_filter about 13 and 21 ms
-// when every level tested every run's mask, 8 and 12 ms with the lists
-// and the AVX-512 variants (10 and 15 ms with AVX2); at 4000 x 3000 about
-// 300 and 500 ms before, 180 and 320 ms after.
+// to 2.4): runs that straddle two levels are computed at both.
 //
-// The AVX-512 variants keep every level instead and walk once at the end
-// (LevelStack, in stacked_walk.h): the self-guided filter (eight levels)
-// on the bench photographs 4.6 against 5.9 ms at 0.5 MP and 167 against
-// 210 ms at 12 MP (best of alternating runs); the guided one (sixteen) when its
-// levels fit in the memory lent, as a run's transmission plane always
-// holds them: in the stage benchmark 9.0 against 12.1 ms at 0.5 MP and
-// 346 against 446 ms at 12 MP for the per-level walks with their lists in
-// memory of their own (best of six alternating runs), the tool's
-// printed time 40.6 against 43.8 ms on the 0.5 MP photograph (median of
-// 60 alternating runs) and the same at 12 MP. The AVX2 variants walk the
-// same stack four lanes at a time: on an AMD EPYC (Zen 3, no AVX-512, a
-// KVM guest), stage benchmark, medians of five alternating runs, filter
-// 4.0 against 5.7 ms at 0.5 MP and 129 against 174 ms at 12 MP,
-// joint_filter 6.6 against 8.6 and 266 against 334 ms.
+// The AVX-512 and AVX2 variants keep every level instead and walk once at
+// the end (LevelStack, in stacked_walk.h), eight or four lanes at a time:
+// the self-guided filter (eight levels) always, the guided one (sixteen)
+// when its levels fit in the memory lent, as a run's transmission plane
+// always holds them. One walk instead of one per level takes about a fifth
+// off either filter's time.
 
 namespace {
 

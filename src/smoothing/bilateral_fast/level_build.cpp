@@ -62,13 +62,10 @@ __attribute__((target("avx2"))) inline __m256d lookup4(const double* table, cons
 }
 
 // The same row four samples at a time: the table entries are loaded one
-// by one (a gather instruction was slower on the machine measured) and
-// each lane multiplies the same two doubles in the same order. The scalar
-// loop takes the columns left over. An eight-lane form of it took the
-// build's share of the guided filter's time from about 8 to 6 % on an
-// AVX-512 machine; the loads dominate, so the AVX-512 variants take this
-// one too. On an AVX2 machine the guided filter took about a tenth less
-// time at 12 MP (234 against 261 ms, medians of six alternating runs).
+// by one (a gather instruction is slower) and each lane multiplies the same
+// two doubles in the same order. The scalar loop takes the columns left
+// over. The loads dominate, so the AVX-512 variants take this form too
+// rather than one of eight lanes.
 __attribute__((target("avx2"))) void fill_row_avx2(const LevelBuild& build,
                                                    const std::uint8_t* t_row,
                                                    const std::uint8_t* g_row, double* j_row,

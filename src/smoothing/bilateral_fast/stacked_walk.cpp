@@ -164,10 +164,8 @@ template <int kLevels>
 // own levels and each lane's doubles formed as in stacked_sample. Each step
 // is taken for every run before the next step: one run's chain from guide
 // byte to stored byte is some 60 cycles long, and with one run at a time
-// the next barely started before the last was stored. Four runs side by
-// side: on the bench photographs `filter` 4.38 against 4.78 ms at 0.5 MP
-// and 149 against 157 ms at 12 MP, `joint_filter` 8.33 against 8.79 and
-// 296 against 315 ms (medians of 40 and 8 alternating calls).
+// the next barely started before the last was stored; four runs side by
+// side take some 5 to 8 % less time.
 template <int kLevels, int kRuns>
 [[gnu::always_inline]] DEHAZE_WIDE inline void write_stacked_runs(
     const double* top, const double* bottom, const RowWeights8& w, const ByteRule& rule,

@@ -27,9 +27,8 @@ namespace layered_fast {
 // The walk then visits every sample once, with the two levels its guide
 // byte names: each reduced row is laid out once with every column's levels
 // side by side, and a run of eight samples picks its lanes' levels out of
-// the columns it reads with permutes (a gather is many times slower on the
-// machine measured); with AVX2, a group of four loads each lane's pair of
-// levels. No level lists.
+// the columns it reads with permutes (a gather is many times slower); with
+// AVX2, a group of four loads each lane's pair of levels. No level lists.
 class LevelStack {
  public:
   static std::size_t bytes(int rows, int cols, int levels) {
