@@ -14,9 +14,9 @@
 #include <string>
 
 #include "app/image_file.h"
+#include "checked_run.h"
 #include "io/image_io.h"
 #include "pipeline/median_window.h"
-#include "checked_run.h"
 #include "planes/image.h"
 
 using namespace dehaze::detail;
@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   int header_width = 0, header_height = 0;
   dehaze::io::Format format = dehaze::io::Format::other;
-  const bool header = dehaze::io::read_image_header(input_path, header_width, header_height, format, error);
+  const bool header =
+      dehaze::io::read_image_header(input_path, header_width, header_height, format, error);
   if (header && (header_width > kMaxSide || header_height > kMaxSide)) {
     ::unlink(input_path.c_str());
     return 0;

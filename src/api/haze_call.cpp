@@ -47,6 +47,7 @@ int run_haze_call(const CallArguments& arguments, Intermediates* intermediates,
   context.width = arguments.width;
   context.window = median_window(context.height, context.width);
   context.on_airlight = on_airlight;
+  context.threads = arguments.threads;
   const ContextRelease release(context);
   const int airlight = run_haze_removal(input, context);
 

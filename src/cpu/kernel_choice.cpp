@@ -6,7 +6,7 @@
 namespace dehaze::detail {
 
 unsigned detected_cpu_features() {
-#if defined(__x86_64__) || defined(__i386__)
+#if DEHAZE_FAST_KERNELS
   static const unsigned features = [] {
     unsigned found = 0;
     if (__builtin_cpu_supports("ssse3")) found |= kCpuSsse3;
@@ -34,7 +34,8 @@ KernelChoice default_kernel_choice() {
   static const KernelChoice choice = [] {
     KernelChoice made;
     const char* reference = std::getenv("DEHAZE_REFERENCE");
-    made.reference = reference != nullptr && *reference != '\0' && std::strcmp(reference, "0") != 0;
+    made.reference = !DEHAZE_FAST_KERNELS || (reference != nullptr && *reference != '\0' &&
+                                              std::strcmp(reference, "0") != 0);
     made.features = detected_cpu_features() & cpu_feature_cap(std::getenv("DEHAZE_CPU"));
     return made;
   }();

@@ -172,11 +172,11 @@ Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& 
     error = "PNG checksum mismatch";
     return Outcome::failed;
   }
-  const std::optional<int> orientation = opencv_orientation(exif_of(r.png, r.info, r.end));
-  if (!orientation) return Outcome::delegate;
   collect_metadata(r.png, r.info, r.end, image.metadata);
   const std::span<const std::uint8_t> exif = exif_of(r.png, r.info, r.end);
   image.metadata.exif.assign(exif.begin(), exif.end());
+  const std::optional<int> orientation = opencv_orientation(exif);
+  if (!orientation) return Outcome::delegate;
   int w = static_cast<int>(width), h = static_cast<int>(height);
   apply_orientation(*orientation, w, h, image.pixels);
   image.width = w;
@@ -214,8 +214,8 @@ struct Writer {
 };
 
 bool run_encode(Writer& w, WriteState& state, const PixelsIn& in,
-                const std::vector<std::uint8_t>& exif, const Metadata* metadata,
-                std::vector<png_bytep>& rows, std::string& error) {
+                const std::vector<std::uint8_t>& exif, const std::string& xmp,
+                const Metadata* metadata, std::vector<png_bytep>& rows, std::string& error) {
   if (setjmp(png_jmpbuf(w.png)) != 0) {
     error = "cannot encode PNG: " + state.message;
     return false;
@@ -242,8 +242,7 @@ bool run_encode(Writer& w, WriteState& state, const PixelsIn& in,
       std::memset(&xmp_text, 0, sizeof xmp_text);
       xmp_text.compression = PNG_ITXT_COMPRESSION_NONE;
       xmp_text.key = const_cast<png_charp>("XML:com.adobe.xmp");
-      xmp_text.text = reinterpret_cast<png_charp>(const_cast<std::uint8_t*>(metadata->xmp.data()));
-      xmp_text.itxt_length = metadata->xmp.size();
+      xmp_text.text = const_cast<png_charp>(xmp.c_str());
       png_set_text(w.png, w.info, &xmp_text, 1);
     }
   }
@@ -282,6 +281,9 @@ bool encode_png(const PixelsIn& in, const Metadata* metadata, std::vector<std::u
   try {
     WriteState state{&out, {}};
     const std::vector<std::uint8_t> exif = upright_exif(metadata);
+    // libpng measures the text itself: it must end in a zero.
+    const std::string xmp =
+        metadata != nullptr ? std::string(metadata->xmp.begin(), metadata->xmp.end()) : "";
     std::vector<png_bytep> rows(static_cast<std::size_t>(in.height));
     Writer writer;
     writer.png =
@@ -291,7 +293,7 @@ bool encode_png(const PixelsIn& in, const Metadata* metadata, std::vector<std::u
       error = "out of memory while encoding";
       return false;
     }
-    return run_encode(writer, state, in, exif, metadata, rows, error);
+    return run_encode(writer, state, in, exif, xmp, metadata, rows, error);
   } catch (const std::bad_alloc&) {
     error = "out of memory while encoding";
     return false;

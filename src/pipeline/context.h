@@ -28,6 +28,9 @@ struct HazeRemovalContext {
   std::function<void(int)> on_airlight;
   // The kernels every stage of this run takes.
   KernelChoice kernels = default_kernel_choice();
+  // The threads every stage of this run may use, as the public `threads`
+  // argument counts them (1: the calling thread only, 0: all cores).
+  int threads = 1;
 };
 
 }  // namespace dehaze::detail

@@ -82,7 +82,7 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   if (context.on_airlight) context.on_airlight(airlight);
 
   // The straightforward run allocates every buffer as its stage first did.
-  const bool reference = context.kernels.reference;
+  const bool reference = !DEHAZE_FAST_KERNELS || context.kernels.reference;
   const LentMemory lent = reference ? LentMemory{} : unwritten_transmission(context);
   estimate_veil(context, lent);
 
@@ -92,6 +92,7 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   init(state, context.height, context.width, kSigmaSpatial, kSigmaRange);
   state.lent = lent;
   state.kernels = context.kernels;
+  state.threads = context.threads;
   filter(state, context.filtered_min, min_copy.get(), 0.0);
   min_copy.release();
 

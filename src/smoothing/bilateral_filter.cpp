@@ -157,7 +157,7 @@ void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output
 
 void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
             double sigma_range_override) {
-  if (state.kernels.reference) {
+  if (!DEHAZE_FAST_KERNELS || state.kernels.reference) {
     filter_reference(state, output, input, sigma_range_override);
   } else {
     filter_fast(state, output, input, sigma_range_override);
@@ -166,7 +166,7 @@ void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane inpu
 
 void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
                   BytePlane guide, double sigma_range_override) {
-  if (state.kernels.reference) {
+  if (!DEHAZE_FAST_KERNELS || state.kernels.reference) {
     joint_filter_reference(state, output, texture, guide, sigma_range_override);
   } else {
     joint_filter_fast(state, output, texture, guide, sigma_range_override);

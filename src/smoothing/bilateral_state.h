@@ -28,6 +28,8 @@ struct ConstantTimeBilateralFilter {
   LentMemory lent;
   // The kernels the filters take.
   KernelChoice kernels = default_kernel_choice();
+  // The threads the filters may use, as the public argument counts them.
+  int threads = 1;
 };
 
 // Sizes `state` (whose buffers are null) for a rows x cols image and

@@ -103,7 +103,7 @@ void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, 
                         const KernelChoice& kernels) {
   if (rows <= 0 || cols <= 0) return;
   const RecursiveGaussianCoefficients c = gaussian_coefficients(sigma);
-  if (kernels.reference) {
+  if (!DEHAZE_FAST_KERNELS || kernels.reference) {
     gaussian_recursive_rows(scratch, plane, cols, rows, c);
     gaussian_recursive_columns(plane, scratch, cols, rows, c);
   } else {

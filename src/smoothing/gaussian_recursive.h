@@ -74,11 +74,14 @@ struct PairQuotient {
 // read (`w` may then be null); otherwise `j` and `w` hold the planes.
 // Bit-identical to gaussian_recursive on each plane followed by the
 // division; allocates some work memory (about 32 lines of cols samples and
-// 32 samples a row).
+// 32 samples a row). Runs on up to `threads` threads (as the public
+// argument counts them), with the same bits; `fill` must then be safe to
+// call for different row ranges at once.
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
                                              PairRowFill fill, void* context, lanes::Isa isa,
-                                             const PairQuotient* quotient = nullptr);
+                                             const PairQuotient* quotient = nullptr,
+                                             int threads = 1);
 
 }  // namespace dehaze::detail

@@ -442,7 +442,8 @@ struct Stripe {
     }
   }
 
-  void run() const {
+  // Rows y0 .. y1 - 1 of the stripe's output columns.
+  void run(int y0, int y1) const {
     const int r = frame.radius;
     const int height = frame.height;
     std::fill(coarse, coarse + static_cast<std::ptrdiff_t>(columns) * kBins, Count{0});
@@ -453,9 +454,11 @@ struct Stripe {
       std::copy_n(kLevelSteps<Cell>.fine[v], kBins, levels[v].fine);
       levels[v].bin_offset = fine_of(v >> 4, 0) - fine;
     }
-    for (int y = 0; y <= std::min(r, height - 1); ++y) move_rows<false, true>(0, y, levels);
-    for (int y = 0; y < height; ++y) {
-      if (y > 0) {
+    for (int y = std::max(0, y0 - r); y <= std::min(y0 + r, height - 1); ++y) {
+      move_rows<false, true>(0, y, levels);
+    }
+    for (int y = y0; y < y1; ++y) {
+      if (y > y0) {
         const bool leaves = y - r - 1 >= 0;
         const bool enters = y + r < height;
         if (leaves && enters) {
@@ -472,8 +475,8 @@ struct Stripe {
 };
 
 template <typename Count, bool kSigned, typename Cell>
-void filter_stripe(const Frame& frame, int x0, int x1, Count* coarse, Cell* fine) {
+void filter_stripe(const Frame& frame, int x0, int x1, int y0, int y1, Count* coarse, Cell* fine) {
   const int first_column = std::max(0, x0 - frame.radius);
   const int columns = std::min(frame.width, x1 + frame.radius) - first_column;
-  Stripe<Count, Cell, kSigned>{frame, x0, x1, first_column, columns, coarse, fine}.run();
+  Stripe<Count, Cell, kSigned>{frame, x0, x1, first_column, columns, coarse, fine}.run(y0, y1);
 }

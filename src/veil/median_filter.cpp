@@ -108,7 +108,7 @@ void median_filter_reference(SlidingMedianFilter& filter) {
 }
 
 void median_filter(SlidingMedianFilter& filter) {
-  if (filter.kernels.reference) {
+  if (!DEHAZE_FAST_KERNELS || filter.kernels.reference) {
     median_filter_reference(filter);
   } else {
     median_filter_fast(filter);

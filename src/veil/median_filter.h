@@ -14,6 +14,7 @@ struct SlidingMedianFilter {
   int histogram[256] = {};        // working state of one run
   int window = 0;                 // nominal window side
   KernelChoice kernels = default_kernel_choice();
+  int threads = 1;  // as the public argument counts them
 };
 
 // Writes every destination sample (y, x) with y < source height and

@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <immintrin.h>
 #include <algorithm>
 #include <cstddef>
@@ -7,6 +12,7 @@
 #include <new>
 #include <type_traits>
 
+#include "parallel/parallel_for.h"
 #include "planes/sample_block.h"
 #include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
@@ -71,11 +77,12 @@ struct Frame {
   std::uint8_t* destination;
   std::ptrdiff_t destination_row;
   std::ptrdiff_t destination_column;
-  int width;   // columns of the frame
-  int height;  // rows of the frame
-  int window;  // nominal side, for the count rule
-  int radius;  // window / 2, at most max(width, height)
-  bool avx2;   // the AVX2 kernels rather than the baseline ones
+  int width;    // columns of the frame
+  int height;   // rows of the frame
+  int window;   // nominal side, for the count rule
+  int radius;   // window / 2, at most max(width, height)
+  bool avx2;    // the AVX2 kernels rather than the baseline ones
+  int threads;  // as the public argument counts them
 };
 
 // Sixteen counters as one GCC vector: 16 bytes for 8-bit column counters,
@@ -168,27 +175,71 @@ long long histogram_columns(int width, int columns, int r) {
                              static_cast<long long>(std::min(columns, stripe_width(r))) + 2LL * r);
 }
 
-// Filters the output columns begin .. end - 1 of every row.
-template <typename Count, typename Cell, bool kSigned = false>
-void filter_frame(const Frame& frame, int begin, int end) {
-  const long long columns = histogram_columns(frame.width, end - begin, frame.radius);
-  const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
-  const SampleBlockOwner<Count> coarse = allocate_samples<Count>(coarse_size);
-  const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
-  if (!coarse || !fine) throw std::bad_alloc();
+// How a frame's output columns begin .. end - 1 are cut for several
+// workers: `stripes` column stripes, each cut into `bands` row bands. A
+// piece restarts its column histograms over the 2r rows around its first
+// row and its row window over the 2r columns around its stripe, so the cut
+// that keeps the longest piece cheapest wins.
+struct Pieces {
+  int stripes;
+  int bands;
+};
 
-  const bool avx2 = frame.avx2;
-  const int span = end - begin;
-  const int stripes = (span + stripe_width(frame.radius) - 1) / stripe_width(frame.radius);
-  for (int s = 0; s < stripes; ++s) {
-    const int x0 = begin + static_cast<int>(static_cast<long long>(span) * s / stripes);
-    const int x1 = begin + static_cast<int>(static_cast<long long>(span) * (s + 1) / stripes);
-    if (avx2) {
-      avx2::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
-    } else {
-      baseline::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
+Pieces cut_for(const Frame& frame, int span, int workers) {
+  const int r = frame.radius;
+  const int natural = (span + stripe_width(r) - 1) / stripe_width(r);
+  Pieces best{natural, 1};
+  if (workers <= 1) return best;
+  double best_cost = -1.0;
+  for (int stripes = natural; stripes <= std::max(natural, std::min(span, 4 * workers));
+       ++stripes) {
+    const int bands = std::clamp((workers + stripes - 1) / stripes, 1, frame.height);
+    const double columns = static_cast<double>(span) / stripes + 2.0 * r;
+    const double rows = static_cast<double>(frame.height) / bands + 2.0 * r;
+    const long long rounds = (static_cast<long long>(stripes) * bands + workers - 1) / workers;
+    const double cost = columns * rows * static_cast<double>(rounds);
+    if (best_cost < 0.0 || cost < best_cost) {
+      best_cost = cost;
+      best = {stripes, bands};
     }
   }
+  return best;
+}
+
+// Filters the output columns begin .. end - 1 of every row: stripe by
+// stripe on one thread, in pieces of stripes and row bands on several. Each
+// output sample depends only on its window, so every cut gives the same
+// bytes.
+template <typename Count, typename Cell, bool kSigned = false>
+void filter_frame(const Frame& frame, int begin, int end) {
+  const int span = end - begin;
+  if (span <= 0) return;
+  const Pieces pieces = cut_for(frame, span, worker_count(frame.threads));
+  const int stripe_columns = (span + pieces.stripes - 1) / pieces.stripes;
+  const long long columns = histogram_columns(frame.width, stripe_columns, frame.radius);
+  const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
+  const auto run_pieces = [&](int first, int last) {
+    const SampleBlockOwner<Count> coarse = allocate_samples<Count>(coarse_size);
+    const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
+    if (!coarse || !fine) throw std::bad_alloc();
+    for (int piece = first; piece < last; ++piece) {
+      const int s = piece / pieces.bands;
+      const int b = piece % pieces.bands;
+      const auto cut = [](int length, int i, int n) {
+        return static_cast<int>(static_cast<long long>(length) * i / n);
+      };
+      const int x0 = begin + cut(span, s, pieces.stripes);
+      const int x1 = begin + cut(span, s + 1, pieces.stripes);
+      const int y0 = cut(frame.height, b, pieces.bands);
+      const int y1 = cut(frame.height, b + 1, pieces.bands);
+      if (frame.avx2) {
+        avx2::filter_stripe<Count, kSigned>(frame, x0, x1, y0, y1, coarse.get(), fine.get());
+      } else {
+        baseline::filter_stripe<Count, kSigned>(frame, x0, x1, y0, y1, coarse.get(), fine.get());
+      }
+    }
+  };
+  parallel_for(0, pieces.stripes * pieces.bands, 1, frame.threads, run_pieces);
 }
 
 // Filters the output columns begin .. end - 1 of every row of the frame, with
@@ -245,7 +296,8 @@ void median_filter_fast(SlidingMedianFilter& filter) {
               height,
               filter.window,
               radius,
-              avx2};
+              avx2,
+              filter.threads};
   // Small windows: the interior columns by networks, the r columns at each
   // side by histograms.
   if (radius <= kSmallWindowRadius) {
@@ -273,10 +325,13 @@ void median_filter_fast(SlidingMedianFilter& filter) {
                   width,
                   filter.window,
                   radius,
-                  avx2};
+                  avx2,
+                  filter.threads};
   }
 
   filter_columns(frame, 0, frame.width);
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

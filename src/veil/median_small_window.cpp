@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "veil/median_small_window.h"
 
 #include <immintrin.h>
@@ -195,3 +200,5 @@ bool median_small_window_interior(const SmallWindowPlanes& planes, bool wide) {
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

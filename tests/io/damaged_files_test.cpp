@@ -16,6 +16,7 @@
 #include "io/image_io.h"
 #include "support/encoded_files.h"
 #include "support/run_tool.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -167,6 +168,9 @@ TEST(DamagedFileCommand, RefusesAJpegCutInItsScan) {
 // Pictures beyond the limit are refused from the header: under an address
 // space far too small for their pixels the reason is the size, not memory.
 TEST(DamagedFileCommand, RefusesAHugePictureBeforeAllocating) {
+#if defined(DEHAZE_TEST_ASAN)
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit here";
+#endif
   TempDir dir;
   const fs::path path = dir.path() / "huge.png";
   write_bytes(path, png_claiming(40000, 30000));

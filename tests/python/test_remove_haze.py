@@ -125,54 +125,57 @@ def test_documentation_names_the_arguments():
     assert "quality" in dehaze.process_file.__doc__
 
 
-def _cpu_and_wall_time(call, count):
-    """Runs `call(i)` on `count` threads released together; the process CPU
-    time and the wall time they took, and what the calls returned."""
-    barrier = threading.Barrier(count + 1)
-    results = [None] * count
-
-    def work(i):
-        barrier.wait()
-        results[i] = call(i)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    cpu, wall = time.process_time(), time.perf_counter()
-    barrier.wait()
-    for thread in threads:
-        thread.join()
-    return time.process_time() - cpu, time.perf_counter() - wall, results
-
-
 def _files_call(tmp_path, scene):
     write_bmp(tmp_path / "in.bmp", scene)
     return lambda i: dehaze.process_file(tmp_path / "in.bmp", tmp_path / f"out{i}.bmp")
 
 
-# Calls that held the GIL would run one at a time, and the process would
-# use no more CPU time than wall time; calls side by side use more.
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores")
+def _longest_stall(call):
+    """Runs `call` while a pure-Python thread ticks about once a millisecond
+    beside it, and returns the longest stretch of the call without a tick,
+    and the call's duration. A call that kept the GIL would stall the ticker
+    for all of its length; one that released it, hardly at all. This holds
+    on one core too, where the scheduler shares it."""
+    stop = threading.Event()
+    ticks = []
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.02)
+    begin = time.perf_counter()
+    result = call()
+    end = time.perf_counter()
+    stop.set()
+    thread.join()
+    points = [begin] + [t for t in ticks if begin < t < end] + [end]
+    return max(b - a for a, b in zip(points, points[1:])), end - begin, result
+
+
 @pytest.mark.parametrize("kind", ["remove_haze", "process_file"])
-def test_calls_from_threads_run_side_by_side(tmp_path, kind):
-    scene = hazy_scene(720, 1280, seed=3)
+def test_calls_release_the_gil(tmp_path, kind):
+    scene = hazy_scene(1500, 2000, seed=3)
     expected, expected_airlight = dehaze.remove_haze(scene)
     if kind == "remove_haze":
-        call = lambda i: dehaze.remove_haze(scene)
+        call = lambda: dehaze.remove_haze(scene)
     else:
-        call = _files_call(tmp_path, scene)
+        call = lambda: _files_call(tmp_path, scene)(0)
 
-    ratios = []
+    attempts = []
     for _ in range(3):
-        cpu, wall, results = _cpu_and_wall_time(call, 4)
-        for i, result in enumerate(results):
-            if kind == "remove_haze":
-                np.testing.assert_array_equal(result[0], expected)
-                assert result[1] == expected_airlight
-            else:
-                assert result == expected_airlight
-                np.testing.assert_array_equal(read_bmp(tmp_path / f"out{i}.bmp"), expected)
-        ratios.append(cpu / wall)
-        if ratios[-1] > 1.4:
+        stall, duration, result = _longest_stall(call)
+        if kind == "remove_haze":
+            np.testing.assert_array_equal(result[0], expected)
+            assert result[1] == expected_airlight
+        else:
+            assert result == expected_airlight
+            np.testing.assert_array_equal(read_bmp(tmp_path / "out0.bmp"), expected)
+        attempts.append((stall, duration))
+        if stall < 0.5 * duration:
             break
-    assert max(ratios) > 1.4, f"CPU time / wall time of four threads: {ratios}"
+    assert any(stall < 0.5 * duration for stall, duration in attempts), (
+        f"longest stall of a Python thread beside the call, and the call's length: {attempts}")

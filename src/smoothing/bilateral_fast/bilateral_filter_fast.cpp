@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <memory>
 
 #include "planes/plane_ops.h"
@@ -180,3 +185,5 @@ void joint_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, Byt
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "smoothing/bilateral_fast/layered_fast.h"
 
 #include <cmath>
@@ -70,3 +75,5 @@ int count_regular_runs(const Axis& cols, int length) {
 }  // namespace layered_fast
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

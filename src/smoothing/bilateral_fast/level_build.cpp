@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "smoothing/bilateral_fast/level_build.h"
 
 #include <immintrin.h>
@@ -121,12 +126,14 @@ void build_and_smooth(LevelBuild& build, const PairQuotient* quotient) {
   const int rows = state.small_rows;
   const int cols = state.small_cols;
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
-  gaussian_recursive_normalised_pair_fast(build.j, nullptr, state.scratch_plane, state.weight_plane,
-                                          cols, rows, gaussian_coefficients(sigma),
-                                          build_level_rows, &build,
-                                          lanes::isa_for(build.state->kernels), quotient);
+  gaussian_recursive_normalised_pair_fast(
+      build.j, nullptr, state.scratch_plane, state.weight_plane, cols, rows,
+      gaussian_coefficients(sigma), build_level_rows, &build, lanes::isa_for(build.state->kernels),
+      quotient, state.threads);
 }
 
 }  // namespace layered_fast
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

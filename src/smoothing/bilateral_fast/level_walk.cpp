@@ -1,6 +1,13 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "smoothing/bilateral_fast/level_walk.h"
 
 #include <immintrin.h>
+
+#include "parallel/parallel_for.h"
 
 namespace dehaze::detail {
 
@@ -272,14 +279,16 @@ DEHAZE_WIDE std::size_t write_wide_runs(const LevelRow& row, const RowWeights& w
   return e;
 }
 
-// Level i's walk: writes the samples whose guide byte the level owns, in
-// the runs its list names and in the rows' tails. The guide is read as one
-// packed run, after the earlier levels' writes.
+// Level i's walk over rows y_first .. y_last - 1: writes the samples whose
+// guide byte the level owns, in the runs its list names and in the rows'
+// tails. The guide is read as one packed run, after the earlier levels'
+// writes.
 template <bool kWide>
 [[gnu::always_inline]] inline void write_level_kernel(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
                                                       const LevelRuns& lists, BytePlane output,
-                                                      const BytePlane guide, int i) {
+                                                      const BytePlane guide, int i, int y_first,
+                                                      int y_last) {
   const LevelRule& level = rule.levels[i];
   const RealPlane below = state.level_planes[(i - 1) % 2];
   const RealPlane above = state.level_planes[i % 2];
@@ -295,7 +304,7 @@ template <bool kWide>
   const std::size_t* start = lists.start.data() + static_cast<std::size_t>(i) * (state.rows + 1);
   const std::uint32_t* entries = lists.entries;
 
-  for (int y = 0; y < state.rows; ++y) {
+  for (int y = y_first; y < y_last; ++y) {
     const bool tail = (lists.tails[y] & bit) != 0;
     if (start[y] == start[y + 1] && !tail) continue;
     const int y0 = grid.rows.i0[y];
@@ -351,21 +360,23 @@ template <bool kWide>
 
 void write_level_baseline(const ConstantTimeBilateralFilter& state, const Grid& grid,
                           const ByteRule& rule, const LevelRuns& lists, BytePlane output,
-                          const BytePlane guide, int i) {
-  write_level_kernel<false>(state, grid, rule, lists, output, guide, i);
+                          const BytePlane guide, int i, int y_first, int y_last) {
+  write_level_kernel<false>(state, grid, rule, lists, output, guide, i, y_first, y_last);
 }
 
 __attribute__((target("avx2"))) void write_level_avx2(const ConstantTimeBilateralFilter& state,
                                                       const Grid& grid, const ByteRule& rule,
                                                       const LevelRuns& lists, BytePlane output,
-                                                      const BytePlane guide, int i) {
-  write_level_kernel<false>(state, grid, rule, lists, output, guide, i);
+                                                      const BytePlane guide, int i, int y_first,
+                                                      int y_last) {
+  write_level_kernel<false>(state, grid, rule, lists, output, guide, i, y_first, y_last);
 }
 
 __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
     const ConstantTimeBilateralFilter& state, const Grid& grid, const ByteRule& rule,
-    const LevelRuns& lists, BytePlane output, const BytePlane guide, int i) {
-  write_level_kernel<true>(state, grid, rule, lists, output, guide, i);
+    const LevelRuns& lists, BytePlane output, const BytePlane guide, int i, int y_first,
+    int y_last) {
+  write_level_kernel<true>(state, grid, rule, lists, output, guide, i, y_first, y_last);
 }
 
 }  // namespace
@@ -373,15 +384,20 @@ __attribute__((target("avx512f,avx512dq"))) void write_level_avx512(
 void write_level(lanes::Isa isa, const ConstantTimeBilateralFilter& state, const Grid& grid,
                  const ByteRule& rule, const LevelRuns& lists, BytePlane output,
                  const BytePlane guide, int i) {
-  if (isa == lanes::Isa::avx512) {
-    write_level_avx512(state, grid, rule, lists, output, guide, i);
-  } else if (isa == lanes::Isa::avx2) {
-    write_level_avx2(state, grid, rule, lists, output, guide, i);
-  } else {
-    write_level_baseline(state, grid, rule, lists, output, guide, i);
-  }
+  // A level writes only the samples it owns, row by row.
+  parallel_for(0, state.rows, 16, state.threads, [&](int y_first, int y_last) {
+    if (isa == lanes::Isa::avx512) {
+      write_level_avx512(state, grid, rule, lists, output, guide, i, y_first, y_last);
+    } else if (isa == lanes::Isa::avx2) {
+      write_level_avx2(state, grid, rule, lists, output, guide, i, y_first, y_last);
+    } else {
+      write_level_baseline(state, grid, rule, lists, output, guide, i, y_first, y_last);
+    }
+  });
 }
 
 }  // namespace layered_fast
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

@@ -1,9 +1,16 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "smoothing/bilateral_fast/stacked_walk.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "parallel/parallel_for.h"
 
 namespace dehaze::detail {
 
@@ -208,18 +215,19 @@ template <int kLevels, int kRuns>
 // Regular runs the walk takes side by side.
 constexpr int kSideBySide = 4;
 
-// The walk over every full-resolution sample once, after the last level:
+// The walk over the full-resolution rows y0 .. y1 - 1, after the last level:
 // `regular` writes a row's regular runs, the samples after them go one at
 // a time.
 template <int kLevels, typename Regular>
 [[gnu::always_inline]] inline void walk_stacked_rows(const ConstantTimeBilateralFilter& state,
                                                      const Grid& grid, const ByteRule& rule,
                                                      const LevelStack& stack, BytePlane output,
-                                                     const BytePlane guide, Regular regular) {
+                                                     const BytePlane guide, int y0, int y1,
+                                                     Regular regular) {
   InterleavedRows rows(stack);
   const int cols = state.cols;
   const int regular_end = grid.regular_runs * kRun;
-  for (int y = 0; y < state.rows; ++y) {
+  for (int y = y0; y < y1; ++y) {
     const double* top;
     const double* bottom;
     rows.get(grid.rows.i0[y], grid.rows.i1[y], top, bottom);
@@ -259,17 +267,18 @@ struct WideRuns {
 template <int kLevels>
 DEHAZE_WIDE void walk_stacked_levels(const ConstantTimeBilateralFilter& state, const Grid& grid,
                                      const ByteRule& rule, const LevelStack& stack,
-                                     BytePlane output, const BytePlane guide) {
-  walk_stacked_rows<kLevels>(state, grid, rule, stack, output, guide, WideRuns<kLevels>{rule});
+                                     BytePlane output, const BytePlane guide, int y0, int y1) {
+  walk_stacked_rows<kLevels>(state, grid, rule, stack, output, guide, y0, y1,
+                             WideRuns<kLevels>{rule});
 }
 
 void walk_stacked_wide(const ConstantTimeBilateralFilter& state, const Grid& grid,
                        const ByteRule& rule, const LevelStack& stack, BytePlane output,
-                       const BytePlane guide) {
+                       const BytePlane guide, int y0, int y1) {
   if (stack.levels() == 8) {
-    walk_stacked_levels<8>(state, grid, rule, stack, output, guide);
+    walk_stacked_levels<8>(state, grid, rule, stack, output, guide, y0, y1);
   } else {
-    walk_stacked_levels<16>(state, grid, rule, stack, output, guide);
+    walk_stacked_levels<16>(state, grid, rule, stack, output, guide, y0, y1);
   }
 }
 
@@ -387,17 +396,18 @@ template <int kLevels>
 DEHAZE_FOUR void walk_stacked_levels_four(const ConstantTimeBilateralFilter& state,
                                           const Grid& grid, const ByteRule& rule,
                                           const LevelStack& stack, BytePlane output,
-                                          const BytePlane guide) {
-  walk_stacked_rows<kLevels>(state, grid, rule, stack, output, guide, FourLaneRuns<kLevels>{rule});
+                                          const BytePlane guide, int y0, int y1) {
+  walk_stacked_rows<kLevels>(state, grid, rule, stack, output, guide, y0, y1,
+                             FourLaneRuns<kLevels>{rule});
 }
 
 void walk_stacked_four(const ConstantTimeBilateralFilter& state, const Grid& grid,
                        const ByteRule& rule, const LevelStack& stack, BytePlane output,
-                       const BytePlane guide) {
+                       const BytePlane guide, int y0, int y1) {
   if (stack.levels() == 8) {
-    walk_stacked_levels_four<8>(state, grid, rule, stack, output, guide);
+    walk_stacked_levels_four<8>(state, grid, rule, stack, output, guide, y0, y1);
   } else {
-    walk_stacked_levels_four<16>(state, grid, rule, stack, output, guide);
+    walk_stacked_levels_four<16>(state, grid, rule, stack, output, guide, y0, y1);
   }
 }
 
@@ -406,13 +416,18 @@ void walk_stacked_four(const ConstantTimeBilateralFilter& state, const Grid& gri
 void walk_stacked(lanes::Isa isa, const ConstantTimeBilateralFilter& state, const Grid& grid,
                   const ByteRule& rule, const LevelStack& stack, BytePlane output,
                   const BytePlane guide) {
-  if (isa == lanes::Isa::avx512) {
-    walk_stacked_wide(state, grid, rule, stack, output, guide);
-  } else {
-    walk_stacked_four(state, grid, rule, stack, output, guide);
-  }
+  // Rows are independent; each piece lays out the reduced rows it needs.
+  parallel_for(0, state.rows, 16, state.threads, [&](int y0, int y1) {
+    if (isa == lanes::Isa::avx512) {
+      walk_stacked_wide(state, grid, rule, stack, output, guide, y0, y1);
+    } else {
+      walk_stacked_four(state, grid, rule, stack, output, guide, y0, y1);
+    }
+  });
 }
 
 }  // namespace layered_fast
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS
