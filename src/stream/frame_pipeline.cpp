@@ -30,7 +30,7 @@ struct Frame {
 };
 
 // The frames of a stream, made on demand and reused once written, so that
-// there are never more than there are frames in flight.
+// there are never more than the pipeline holds at once.
 class FramePool {
  public:
   explicit FramePool(std::size_t frame_bytes) : frame_bytes_(frame_bytes) {}

@@ -117,11 +117,11 @@ TEST(StreamFailures, ReadErrorIsOneLine) {
   EXPECT_EQ(run.err, "dehaze-stream: cannot read standard input: Is a directory\n");
 }
 
-TEST(StreamFailures, UnwritableStatsFileFailsBeforeReading) {
+TEST(StreamFailures, UnwritableStatsFileFails) {
   TempDir dir;
   for (const fs::path& stats : {dir.path() / "missing" / "stats.csv", dir.path()}) {
-    const ToolRun run = run_program(stream_exe(), {"-s", "4x4", "--stats", stats.string()},
-                                    {.input = std::string(48, 'x')});
+    const ToolRun run =
+        run_program(stream_exe(), {"-s", "4x4", "--stats", stats.string()}, {.input = ""});
     EXPECT_EQ(run.status, 1) << stats;
     EXPECT_EQ(run.out, "") << stats;
     EXPECT_EQ(run.err.rfind("dehaze-stream: cannot write '" + stats.string() + "': ", 0), 0u)

@@ -88,32 +88,43 @@ TEST_F(Video, LosslessRoundTripThroughThePipe) {
       << "the FFV1 file does not hold the frames of the direct run";
 }
 
-TEST_F(Video, WrapperKeepsTheAudioTrack) {
-  const ToolRun made =
-      shell(dir_.path(), std::string("ffmpeg -nostdin -v error -f lavfi -i ") + kClip +
-                             ":duration=1 -f lavfi -i sine=frequency=440:duration=1 "
-                             "-c:v ffv1 -c:a flac in.mkv");
-  ASSERT_EQ(made.status, 0) << made.err;
+// Makes in.mkv, a second of the test pattern at 10 frames per second
+// (`input_options`: more inputs, the codecs, the name), runs the wrapper on
+// it into a lossless out.mkv, checks its `frames` frames against a direct
+// run, and returns out.mkv's streams.
+std::string wrap_and_check(const fs::path& dir, const std::string& input_options, int frames) {
+  const ToolRun made = shell(dir, std::string("ffmpeg -nostdin -v error -f lavfi -i ") + kClip +
+                                      ":duration=1 " + input_options);
+  EXPECT_EQ(made.status, 0) << made.err;
   const ToolRun wrapped =
       run_program(DEHAZE_VIDEO_SCRIPT, {"in.mkv", "out.mkv", "-c:v", "ffv1"},
-                  {.working_dir = dir_.path(), .environment = {"DEHAZE_STREAM=" + stream_exe()}});
-  ASSERT_EQ(wrapped.status, 0) << wrapped.err;
+                  {.working_dir = dir, .environment = {"DEHAZE_STREAM=" + stream_exe()}});
+  EXPECT_EQ(wrapped.status, 0) << wrapped.err;
   EXPECT_EQ(wrapped.err, "");
-
-  const ToolRun streams = shell(dir_.path(),
-                                "ffprobe -v error -show_entries stream=codec_type,width,height,"
-                                "r_frame_rate -of csv=p=0 out.mkv");
-  EXPECT_EQ(streams.out, "video,160,120,10/1\naudio,0/0\n");
-  const std::string input = decoded_frames(dir_.path(), "in.mkv");
-  ASSERT_EQ(input.size(), 10u * 160 * 120 * 3);
-  EXPECT_TRUE(decoded_frames(dir_.path(), "out.mkv") == direct_run(input, "160x120"))
+  const std::string input = decoded_frames(dir, "in.mkv");
+  EXPECT_EQ(input.size(), static_cast<std::size_t>(frames) * 160 * 120 * 3);
+  EXPECT_TRUE(decoded_frames(dir, "out.mkv") == direct_run(input, "160x120"))
       << "the wrapper's frames differ from a direct run";
+  return shell(dir,
+               "ffprobe -v error -show_entries stream=codec_type,width,height,r_frame_rate "
+               "-of csv=p=0 out.mkv")
+      .out;
+}
+
+TEST_F(Video, WrapperKeepsTheAudioTrack) {
+  const std::string streams = wrap_and_check(
+      dir_.path(), "-f lavfi -i sine=frequency=440:duration=1 -c:v ffv1 -c:a flac in.mkv", 10);
+  EXPECT_EQ(streams, "video,160,120,10/1\naudio,0/0\n");
   // The audio packets themselves, copied without re-encoding.
   const std::string audio_md5 = "ffmpeg -nostdin -v error -i \"$1\" -map 0:a -c copy -f md5 -";
   const ToolRun before = shell(dir_.path(), audio_md5, {"in.mkv"});
   const ToolRun after = shell(dir_.path(), audio_md5, {"out.mkv"});
   ASSERT_EQ(before.status, 0) << before.err;
   EXPECT_EQ(after.out, before.out) << after.err;
+}
+
+TEST_F(Video, WrapperTakesAVideoWithoutSound) {
+  EXPECT_EQ(wrap_and_check(dir_.path(), "-c:v ffv1 in.mkv", 10), "video,160,120,10/1\n");
 }
 
 TEST_F(Video, WrapperFailureLeavesNothingBehind) {
