@@ -12,7 +12,7 @@
 
 #include "app/image_file.h"
 #include "pipeline/median_window.h"
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "pipeline/haze_removal.h"
 #include "veil/airlight.h"
 
@@ -108,14 +108,8 @@ const PipelineRun& pipeline_run(const BenchSize& size) {
     context.height = input.height;
     context.width = input.width;
     context.window = median_window(input.height, input.width);
-    {
-      PathChoice fast(false);
-      SilencedStdout quiet;
-      run_haze_removal(input, context);
-    }
-    // The run keeps its airlight local; recompute it from the context's
-    // minimum channel exactly as the pipeline does.
-    slot->run.airlight = estimate_airlight(context);
+    context.kernels = path_kernels(false);
+    slot->run.airlight = run_haze_removal(input, context);
   }
   return slot->run;
 }
@@ -138,12 +132,10 @@ SilencedStdout::~SilencedStdout() {
   }
 }
 
-PathChoice::PathChoice(bool reference) {
-  set_reference_paths(reference);
-}
-
-PathChoice::~PathChoice() {
-  set_reference_paths(false);
+KernelChoice path_kernels(bool reference) {
+  KernelChoice kernels = default_kernel_choice();
+  kernels.reference = reference;
+  return kernels;
 }
 
 void register_case(const std::string& name, const BenchSize& size, bool reference,

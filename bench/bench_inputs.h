@@ -63,15 +63,8 @@ class SilencedStdout {
   int saved_ = -1;
 };
 
-// Selects the straightforward (true) or fast (false) paths of every stage
-// while alive; the fast paths are back afterwards.
-class PathChoice {
- public:
-  explicit PathChoice(bool reference);
-  ~PathChoice();
-  PathChoice(const PathChoice&) = delete;
-  PathChoice& operator=(const PathChoice&) = delete;
-};
+// The kernels of a straightforward (true) or fast (false) case.
+KernelChoice path_kernels(bool reference);
 
 // Registers `body` as the benchmark `name`, in milliseconds; a
 // straightforward case of a size marked reference_once runs one iteration.

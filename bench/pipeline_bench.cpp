@@ -28,7 +28,6 @@ namespace {
 // block allocator, the others wherever glibc keeps them.
 void whole_run(benchmark::State& state, const BenchSize& size, bool reference, bool fresh) {
   const Image& input = hazy_input(size);
-  PathChoice path(reference);
   SilencedStdout quiet;
   for (auto _ : state) {
     if (fresh) {
@@ -43,6 +42,7 @@ void whole_run(benchmark::State& state, const BenchSize& size, bool reference, b
     context.height = input.height;
     context.width = input.width;
     context.window = median_window(input.height, input.width);
+    context.kernels = path_kernels(reference);
     ContextRelease release(context);
     run_haze_removal(input, context);
     benchmark::DoNotOptimize(context.output_image->imageData);

@@ -78,7 +78,7 @@ void veil(benchmark::State& state, const BenchSize& size, bool reference) {
   HazeRemovalContext context{.height = run.height, .width = run.width, .window = run.window};
   context.min_channel_image = min_image.get();
   context.veil_image = veil_image.get();
-  PathChoice path(reference);
+  context.kernels = path_kernels(reference);
   for (auto _ : state) {
     estimate_veil(context);
     benchmark::DoNotOptimize(veil_image.get()->imageData);
@@ -99,11 +99,11 @@ void gaussian(benchmark::State& state, const BenchSize& size, bool reference) {
     for (int x = 0; x < cols; ++x) plane[y][x] = run.filtered_min[y << 2][x << 2];
   }
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * kSigmaSpatial;
-  PathChoice path(reference);
+  const KernelChoice kernels = path_kernels(reference);
   // Smoothing in place again and again: the cost of the recursion does not
   // depend on the values, which stay in the 8-bit range.
   for (auto _ : state) {
-    gaussian_recursive(scratch, cols, rows, plane, sigma);
+    gaussian_recursive(scratch, cols, rows, plane, sigma, kernels);
     benchmark::DoNotOptimize(plane[0]);
     benchmark::ClobberMemory();
   }

@@ -14,8 +14,16 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dehazeConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/dehazeConfigVersion.cmake
         DESTINATION ${DEHAZE_CMAKE_DIR})
 
-# Paths in the .pc file relative to its prefix where the install
-# directories are relative, as pkg-config users expect.
+# The .pc file finds its prefix from its own place (pkg-config's
+# ${pcfiledir}), so that an install moved or made with --prefix still
+# points at itself; absolute install directories stay as they are.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(DEHAZE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH DEHAZE_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" DEHAZE_PC_UP "${DEHAZE_PC_UP}")
+  set(DEHAZE_PC_PREFIX "\${pcfiledir}/${DEHAZE_PC_UP}")
+endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(DEHAZE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "pipeline/haze_removal.h"
 
 namespace dehaze::detail {
@@ -60,12 +60,12 @@ Snapshot run_once(const Image& input, int window, bool reference, unsigned char 
   for (int y = 0; y < input.height; ++y) {
     std::memset(image_row(input, y) + row, fill, static_cast<std::size_t>(input.widthStep) - row);
   }
-  set_reference_paths(reference);
 
   HazeRemovalContext context;
   context.height = input.height;
   context.width = input.width;
   context.window = window;
+  context.kernels.reference = reference;
   Snapshot shot;
   {
     ContextRelease release(context);
@@ -90,7 +90,6 @@ Snapshot run_once(const Image& input, int window, bool reference, unsigned char 
     shot.out_height = context.output_image->height;
     shot.out_channels = context.output_image->nChannels;
   }
-  set_reference_paths(false);
   return shot;
 }
 

@@ -59,7 +59,9 @@ class DEHAZE_API Image {
   std::uint8_t* data() { return samples_.data(); }
   const std::uint8_t* data() const { return samples_.data(); }
   std::uint8_t* row(int y) { return data() + static_cast<std::ptrdiff_t>(y) * stride(); }
-  const std::uint8_t* row(int y) const { return data() + static_cast<std::ptrdiff_t>(y) * stride(); }
+  const std::uint8_t* row(int y) const {
+    return data() + static_cast<std::ptrdiff_t>(y) * stride();
+  }
 
   ImageView view() const { return {data(), width_, height_, stride(), channels_}; }
   MutableImageView view() { return {data(), width_, height_, stride(), channels_}; }
@@ -92,7 +94,7 @@ struct Intermediates {
 };
 
 struct Result {
-  Image image;     // the restored image, 3 channels in the input's order
+  Image image;       // the restored image, 3 channels in the input's order
   int airlight = 0;  // the estimated brightness of the haze, 0..255
   std::optional<Intermediates> intermediates;  // when Options::intermediates
 };

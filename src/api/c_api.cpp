@@ -10,8 +10,7 @@
 extern "C" {
 
 int dehaze_remove_haze(const unsigned char* input, ptrdiff_t input_stride, int width, int height,
-                       unsigned char* output, ptrdiff_t output_stride, int threads,
-                       int* airlight) {
+                       unsigned char* output, ptrdiff_t output_stride, int threads, int* airlight) {
   const dehaze::detail::CallArguments arguments{input,  input_stride,  width,  height,
                                                 output, output_stride, threads};
   if (dehaze::detail::invalid_argument_reason(arguments) != nullptr) {

@@ -7,7 +7,8 @@ namespace dehaze::detail {
 namespace {
 
 constexpr std::int64_t kMostPixels = std::numeric_limits<std::int32_t>::max();
-constexpr std::uint64_t kMostBytes = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+constexpr std::uint64_t kMostBytes =
+    static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
 // Bytes from the first sample to one past the last of an image, or 0 when
 // they do not fit in a ptrdiff_t. Width and height are at least 1 and the

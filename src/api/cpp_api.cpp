@@ -40,12 +40,14 @@ Image::Image(int width, int height, int channels) {
 Result remove_haze(ImageView input, const Options& options) {
   // The input is checked before the output is allocated, so that a bad view
   // is reported as such rather than as a failed allocation.
-  arguments_for(input, {const_cast<std::uint8_t*>(input.data), input.width, input.height,
-                        input.stride, input.channels},
+  arguments_for(input,
+                {const_cast<std::uint8_t*>(input.data), input.width, input.height, input.stride,
+                 input.channels},
                 options.threads);
   Result result;
   result.image = Image(input.width, input.height, 3);
-  const detail::CallArguments arguments = arguments_for(input, result.image.view(), options.threads);
+  const detail::CallArguments arguments =
+      arguments_for(input, result.image.view(), options.threads);
   Intermediates* intermediates = nullptr;
   if (options.intermediates) intermediates = &result.intermediates.emplace();
   result.airlight = detail::run_haze_call(arguments, intermediates, options.on_airlight);

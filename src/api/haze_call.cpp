@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "pipeline/median_window.h"
 #include "dehaze/dehaze.hpp"
 #include "pipeline/haze_removal.h"
+#include "pipeline/median_window.h"
 
 namespace dehaze::detail {
 namespace {
@@ -47,6 +47,7 @@ int run_haze_call(const CallArguments& arguments, Intermediates* intermediates,
   context.width = arguments.width;
   context.window = median_window(context.height, context.width);
   context.on_airlight = on_airlight;
+  context.threads = arguments.threads;
   const ContextRelease release(context);
   const int airlight = run_haze_removal(input, context);
 

@@ -49,10 +49,9 @@ int run(const std::string& path, bool several_arguments) {
   std::string error;
   dehaze::Image input;
   if (!dehaze::app::load_colour_image(path, input, error)) {
-    const char* hint =
-        several_arguments && path == kDefaultInput && !exists(kDefaultInput)
-            ? " (one image at a time; dehaze-batch takes several files)"
-            : "";
+    const char* hint = several_arguments && path == kDefaultInput && !exists(kDefaultInput)
+                           ? " (one image at a time; dehaze-batch takes several files)"
+                           : "";
     std::fprintf(stderr, "dehaze: cannot read '%s': %s%s\n", path.c_str(), error.c_str(), hint);
     return 1;
   }

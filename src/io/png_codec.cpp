@@ -172,11 +172,11 @@ Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& 
     error = "PNG checksum mismatch";
     return Outcome::failed;
   }
-  const std::optional<int> orientation = opencv_orientation(exif_of(r.png, r.info, r.end));
-  if (!orientation) return Outcome::delegate;
   collect_metadata(r.png, r.info, r.end, image.metadata);
   const std::span<const std::uint8_t> exif = exif_of(r.png, r.info, r.end);
   image.metadata.exif.assign(exif.begin(), exif.end());
+  const std::optional<int> orientation = opencv_orientation(exif);
+  if (!orientation) return Outcome::delegate;
   int w = static_cast<int>(width), h = static_cast<int>(height);
   apply_orientation(*orientation, w, h, image.pixels);
   image.width = w;

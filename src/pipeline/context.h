@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "cpu/kernel_choice.h"
+
 #include "planes/image.h"
 #include "planes/plane.h"
 
@@ -24,6 +26,11 @@ struct HazeRemovalContext {
   // Called with the airlight as soon as it is known, before the later
   // stages run; may be empty.
   std::function<void(int)> on_airlight;
+  // The kernels every stage of this run takes.
+  KernelChoice kernels = default_kernel_choice();
+  // The threads every stage of this run may use, as the public `threads`
+  // argument counts them (1: the calling thread only, 0: all cores).
+  int threads = 1;
 };
 
 }  // namespace dehaze::detail

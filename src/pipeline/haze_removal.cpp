@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "planes/plane_ops.h"
 #include "planes/sample_block.h"
 #include "restore/restore.h"
@@ -82,7 +82,7 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   if (context.on_airlight) context.on_airlight(airlight);
 
   // The straightforward run allocates every buffer as its stage first did.
-  const bool reference = use_reference_paths();
+  const bool reference = !DEHAZE_FAST_KERNELS || context.kernels.reference;
   const LentMemory lent = reference ? LentMemory{} : unwritten_transmission(context);
   estimate_veil(context, lent);
 
@@ -91,6 +91,8 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   BilateralRelease state_release(state);
   init(state, context.height, context.width, kSigmaSpatial, kSigmaRange);
   state.lent = lent;
+  state.kernels = context.kernels;
+  state.threads = context.threads;
   filter(state, context.filtered_min, min_copy.get(), 0.0);
   min_copy.release();
 

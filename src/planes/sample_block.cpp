@@ -28,11 +28,11 @@
 #if defined(__has_include)
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
-
-namespace dehaze::detail {
 #define DEHAZE_MEMCHECK 1
 #endif
 #endif
+
+namespace dehaze::detail {
 
 namespace {
 
@@ -116,15 +116,14 @@ class KeptBlocks {
     remember(block, bytes);
   }
 
-  // Keeps a tracked block; false for any other block, and for every block
-  // while keeping is off, which the caller frees.
+  // Keeps a tracked block; false for any other block, which the caller
+  // frees.
   bool keep(void* block) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto found = live_.find(block);
     if (found == live_.end()) return false;
     const std::size_t bytes = found->second;
     live_.erase(found);
-    if (!keeping_) return false;
     try {
       kept_.push_back({block, bytes, allocations_});
     } catch (const std::bad_alloc&) {
@@ -141,11 +140,6 @@ class KeptBlocks {
     drop_kept();
   }
 
-  void set_keeping(bool keeping) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    keeping_ = keeping;
-    if (!keeping_) drop_kept();
-  }
 
   std::size_t kept_bytes() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -192,7 +186,6 @@ class KeptBlocks {
   std::vector<Kept> kept_;
   std::size_t kept_bytes_ = 0;
   unsigned long long allocations_ = 0;
-  bool keeping_ = true;
 };
 
 // In static storage and never destroyed: blocks may be released from
@@ -260,10 +253,6 @@ void release_sample_block(void* block) {
 
 void release_kept_sample_blocks() {
   kept_blocks().drop_all();
-}
-
-void keep_released_sample_blocks(bool keep) {
-  kept_blocks().set_keeping(keep);
 }
 
 std::size_t kept_sample_block_bytes() {

@@ -26,11 +26,6 @@ void release_sample_block(void* block);
 // Frees every kept block now, for a caller that wants its memory back.
 void release_kept_sample_blocks();
 
-// Whether released large blocks are kept (the default) or freed at once;
-// turning it off frees the kept ones. For a process that allocates each
-// size once, where a kept block would only raise its peak.
-void keep_released_sample_blocks(bool keep);
-
 // The bytes of the blocks kept for reuse.
 std::size_t kept_sample_block_bytes();
 

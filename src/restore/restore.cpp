@@ -1,6 +1,6 @@
 #include "restore/restore.h"
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 
 namespace dehaze::detail {
 
@@ -46,7 +46,7 @@ void recover_radiance_reference(RealPlane transmission, HazeRemovalContext& cont
 }
 
 void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context, int airlight) {
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || context.kernels.reference) {
     transmission_from_veil_reference(refined_veil, context, airlight);
   } else {
     transmission_from_veil_fast(refined_veil, context, airlight);
@@ -55,7 +55,7 @@ void transmission_from_veil(BytePlane refined_veil, HazeRemovalContext& context,
 
 void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const Image& input,
                       int airlight) {
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || context.kernels.reference) {
     recover_radiance_reference(transmission, context, input, airlight);
   } else {
     recover_radiance_fast(transmission, context, input, airlight);
@@ -64,7 +64,7 @@ void recover_radiance(RealPlane transmission, HazeRemovalContext& context, const
 
 void restore_from_veil(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
                        int airlight) {
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || context.kernels.reference) {
     transmission_from_veil_reference(refined_veil, context, airlight);
     recover_radiance_reference(context.transmission, context, input, airlight);
   } else {

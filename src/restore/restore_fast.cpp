@@ -1,13 +1,23 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <emmintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "parallel/parallel_for.h"
 #include "restore/restore.h"
 
 namespace dehaze::detail {
 
 namespace {
+
+// Rows a piece of the restoration takes at least, when several threads
+// share it.
+constexpr int kRowGrain = 32;
 
 // The transmission of one veil byte, the expression of the straightforward
 // loop.
@@ -184,16 +194,19 @@ void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, 
                            int airlight) {
   const Image& output = *context.output_image;
   const double a = static_cast<double>(airlight);
-  RadianceRows rows(airlight);
-  for (int y = 0; y < input.height; ++y) {
-    if (input.nChannels == 3) {
-      restore_row<3>(rows, transmission[y], image_row(input, y), image_row(output, y), input.width,
-                     3, airlight, a);
-    } else {
-      restore_row<0>(rows, transmission[y], image_row(input, y), image_row(output, y), input.width,
-                     input.nChannels, airlight, a);
+  // Rows are independent; each piece builds the table rows it needs.
+  parallel_for(0, input.height, kRowGrain, context.threads, [&](int first, int last) {
+    RadianceRows rows(airlight);
+    for (int y = first; y < last; ++y) {
+      if (input.nChannels == 3) {
+        restore_row<3>(rows, transmission[y], image_row(input, y), image_row(output, y),
+                       input.width, 3, airlight, a);
+      } else {
+        restore_row<0>(rows, transmission[y], image_row(input, y), image_row(output, y),
+                       input.width, input.nChannels, airlight, a);
+      }
     }
-  }
+  });
 }
 
 // The transmission of a pixel is that of its veil byte, so the recovery can
@@ -204,18 +217,22 @@ void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, 
 void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
                             int airlight) {
   const Image& output = *context.output_image;
-  RadianceRows rows(airlight);
   const int channels = input.nChannels;
   const int width = context.width;
-  for (int y = 0; y < context.height; ++y) {
-    if (channels == 3) {
-      restore_veil_row<3>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
-                          image_row(output, y), width, 3);
-    } else {
-      restore_veil_row<0>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
-                          image_row(output, y), width, channels);
+  parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
+    RadianceRows rows(airlight);
+    for (int y = first; y < last; ++y) {
+      if (channels == 3) {
+        restore_veil_row<3>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
+                            image_row(output, y), width, 3);
+      } else {
+        restore_veil_row<0>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
+                            image_row(output, y), width, channels);
+      }
     }
-  }
+  });
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

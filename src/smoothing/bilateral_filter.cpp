@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "planes/plane_ops.h"
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/layered_common.h"
@@ -29,8 +29,8 @@ void smooth_and_normalise(ConstantTimeBilateralFilter& state, RealPlane j) {
   const int rows = state.small_rows;
   const int cols = state.small_cols;
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
-  gaussian_recursive(state.scratch_plane, cols, rows, j, sigma);
-  gaussian_recursive(state.scratch_plane, cols, rows, state.weight_plane, sigma);
+  gaussian_recursive(state.scratch_plane, cols, rows, j, sigma, state.kernels);
+  gaussian_recursive(state.scratch_plane, cols, rows, state.weight_plane, sigma, state.kernels);
   for (int y = 0; y < rows; ++y) {
     double* j_row = j[y];
     const double* w_row = state.weight_plane[y];
@@ -157,7 +157,7 @@ void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output
 
 void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
             double sigma_range_override) {
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || state.kernels.reference) {
     filter_reference(state, output, input, sigma_range_override);
   } else {
     filter_fast(state, output, input, sigma_range_override);
@@ -166,7 +166,7 @@ void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane inpu
 
 void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
                   BytePlane guide, double sigma_range_override) {
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || state.kernels.reference) {
     joint_filter_reference(state, output, texture, guide, sigma_range_override);
   } else {
     joint_filter_fast(state, output, texture, guide, sigma_range_override);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cpu/kernel_choice.h"
 #include "planes/plane.h"
 #include "planes/sample_block.h"
 
@@ -25,6 +26,10 @@ struct ConstantTimeBilateralFilter {
   // Not owned: memory the caller lends the fast filters for their work
   // buffers while it sets this; release leaves it alone.
   LentMemory lent;
+  // The kernels the filters take.
+  KernelChoice kernels = default_kernel_choice();
+  // The threads the filters may use, as the public argument counts them.
+  int threads = 1;
 };
 
 // Sizes `state` (whose buffers are null) for a rows x cols image and

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 
 namespace dehaze::detail {
 
@@ -99,15 +99,17 @@ void gaussian_recursive_columns(RealPlane destination, RealPlane source, int col
   }
 }
 
-void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma) {
+void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma,
+                        const KernelChoice& kernels) {
   if (rows <= 0 || cols <= 0) return;
   const RecursiveGaussianCoefficients c = gaussian_coefficients(sigma);
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || kernels.reference) {
     gaussian_recursive_rows(scratch, plane, cols, rows, c);
     gaussian_recursive_columns(plane, scratch, cols, rows, c);
   } else {
-    gaussian_recursive_rows_fast(scratch, plane, cols, rows, c);
-    gaussian_recursive_columns_fast(plane, scratch, cols, rows, c);
+    const lanes::Isa isa = lanes::isa_for(kernels);
+    gaussian_recursive_rows_fast(scratch, plane, cols, rows, c, isa);
+    gaussian_recursive_columns_fast(plane, scratch, cols, rows, c, isa);
   }
 }
 

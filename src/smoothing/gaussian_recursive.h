@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
+#include "cpu/kernel_choice.h"
 #include "planes/plane.h"
+#include "smoothing/simd_lanes.h"
 
 namespace dehaze::detail {
 
@@ -19,9 +21,9 @@ RecursiveGaussianCoefficients gaussian_coefficients(double sigma);
 
 // Smooths `plane` (rows x cols, through its row pointers) in place: rows into
 // `scratch`, then columns back into `plane`. Allocates nothing; a plane with
-// no rows or no columns is left untouched. Chooses the fast passes unless
-// the straightforward ones are forced (pipeline/fast_paths.h).
-void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma);
+// no rows or no columns is left untouched. Takes the passes `kernels` names.
+void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma,
+                        const KernelChoice& kernels);
 
 // Filters every row of `source` into the same row of `destination`.
 void gaussian_recursive_rows(RealPlane destination, RealPlane source, int cols, int rows,
@@ -32,11 +34,12 @@ void gaussian_recursive_columns(RealPlane destination, RealPlane source, int col
                                 RecursiveGaussianCoefficients coefficients);
 
 // Bit-identical twins of the two passes that filter several independent
-// lines at once; the arithmetic of each line is unchanged.
+// lines at once, in the variant of `isa`; the arithmetic of each line is
+// unchanged.
 void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int cols, int rows,
-                                  RecursiveGaussianCoefficients coefficients);
+                                  RecursiveGaussianCoefficients coefficients, lanes::Isa isa);
 void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, int cols, int rows,
-                                     RecursiveGaussianCoefficients coefficients);
+                                     RecursiveGaussianCoefficients coefficients, lanes::Isa isa);
 
 // Fills rows first .. first + count - 1 of the two planes of a fused
 // smoothing (see below) just before it first reads them: row first + k of
@@ -71,11 +74,14 @@ struct PairQuotient {
 // read (`w` may then be null); otherwise `j` and `w` hold the planes.
 // Bit-identical to gaussian_recursive on each plane followed by the
 // division; allocates some work memory (about 32 lines of cols samples and
-// 32 samples a row).
+// 32 samples a row). Runs on up to `threads` threads (as the public
+// argument counts them), with the same bits; `fill` must then be safe to
+// call for different row ranges at once.
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
-                                             PairRowFill fill, void* context,
-                                             const PairQuotient* quotient = nullptr);
+                                             PairRowFill fill, void* context, lanes::Isa isa,
+                                             const PairQuotient* quotient = nullptr,
+                                             int threads = 1);
 
 }  // namespace dehaze::detail

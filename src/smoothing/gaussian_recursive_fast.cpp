@@ -1,9 +1,15 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <xmmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "parallel/parallel_for.h"
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
 
@@ -537,87 +543,133 @@ template <int N, int U>
   }
 }
 
-// The fused pass. Top down in blocks of B groups of N * G rows: the
+// One fused pass's planes and parameters.
+struct PairJob {
+  RealPlane j;
+  RealPlane w;
+  RealPlane scratch_j;
+  RealPlane scratch_w;
+  int cols;
+  int rows;
+  const RecursiveGaussianCoefficients* coefficients;
+  PairRowFill fill;
+  void* context;
+  const PairQuotient* quotient;
+};
+
+// The fused pass is cut into two phases whose pieces are independent, so
+// that several threads can share each: blocks of kBlockRows rows for the
+// row passes, strips of columns for the column passes.
+int pair_blocks(int rows) {
+  return (rows + kBlockRows - 1) / kBlockRows;
+}
+
+// The row phase over blocks first_block .. last_block - 1, top down: the
 // caller's fill into the block's lines of `work` (or the rows of J and W
 // as given), then the row passes of J and W into the scratch planes, laid
 // out in strips of N * U columns (the rows' own arithmetic, grouped as in
-// rows_pass). Then strip by strip (N columns, then single columns in the
-// tail), both column passes and the quotient. Only the scratch planes and
-// the quotient cross memory.
+// rows_pass). `work` holds (kForwardLines + 2 * kBlockRows) lines.
 template <int N, int G, int U, int B, bool kAskAhead = false>
-[[gnu::always_inline]] inline void pair_pass(RealPlane j, RealPlane w, RealPlane scratch_j,
-                                             RealPlane scratch_w, int cols, int rows,
-                                             const RecursiveGaussianCoefficients& rc,
-                                             PairRowFill fill, void* context, double* work,
-                                             const PairQuotient* quotient) {
-  static_assert(N * G * B <= kBlockRows && 2 * N * G <= kForwardLines && N * U <= kStripWidth);
+[[gnu::always_inline]] inline void pair_row_blocks(const PairJob& job, int first_block,
+                                                   int last_block, double* work) {
+  static_assert(N * G * B == kBlockRows && 2 * N * G <= kForwardLines && N * U <= kStripWidth);
   constexpr int S = N * U;
+  const int rows = job.rows;
+  const int cols = job.cols;
   // Planes that stay in the L2 gain nothing from being asked for.
   const bool ask_ahead = kAskAhead && static_cast<std::size_t>(rows) *
                                               static_cast<std::size_t>(cols) * sizeof(double) >=
                                           kAskAheadBytes;
-  const Coefficients<N> c = broadcast<N>(rc);
-  const Coefficients<1> c1 = broadcast<1>(rc);
-  const StripLayout<S> scratch[2] = {{scratch_j[0], rows, cols}, {scratch_w[0], rows, cols}};
+  const Coefficients<N> c = broadcast<N>(*job.coefficients);
+  const StripLayout<S> scratch[2] = {{job.scratch_j[0], rows, cols},
+                                     {job.scratch_w[0], rows, cols}};
   double* forward = work;
   double* block = forward + static_cast<std::ptrdiff_t>(kForwardLines) * cols;
-  double* causal = block + static_cast<std::ptrdiff_t>(2 * kBlockRows) * cols;
   constexpr int kBlock = N * G * B;
   double* block_rows[2][kBlock];
   for (int p = 0; p < 2; ++p) {
     for (int k = 0; k < kBlock; ++k)
       block_rows[p][k] = block + static_cast<std::ptrdiff_t>(p * kBlock + k) * cols;
   }
-  for (int first = 0; first < rows; first += kBlock) {
+  for (int b = first_block; b < last_block; ++b) {
+    const int first = b * kBlock;
     const int end = first + kBlock < rows ? first + kBlock : rows;
-    if (fill != nullptr) {
-      fill(context, first, end - first, block_rows[0], block_rows[1]);
+    if (job.fill != nullptr) {
+      job.fill(job.context, first, end - first, block_rows[0], block_rows[1]);
       const double* const* source[2] = {block_rows[0], block_rows[1]};
       pair_rows<S, N, G>(source, first, scratch, cols, first, end, forward, ask_ahead, c);
     } else {
-      const double* const* source[2] = {j, w};
+      const double* const* source[2] = {job.j, job.w};
       pair_rows<S, N, G>(source, 0, scratch, cols, first, end, forward, ask_ahead, c);
     }
   }
-  int col = 0;
-  for (; col + S <= cols; col += S) {
+}
+
+// The column phase over strips first_strip .. last_strip - 1 of S = N * U
+// columns, the strip past the last whole one being the tail (N columns at
+// a time, then single columns): both column passes and the quotient. Only
+// the scratch planes and the quotient cross memory. `causal` holds
+// rows * 2 * kStripWidth doubles.
+template <int N, int U>
+[[gnu::always_inline]] inline void pair_column_strips(const PairJob& job, int first_strip,
+                                                      int last_strip, double* causal) {
+  constexpr int S = N * U;
+  const int rows = job.rows;
+  const int cols = job.cols;
+  const Coefficients<N> c = broadcast<N>(*job.coefficients);
+  const Coefficients<1> c1 = broadcast<1>(*job.coefficients);
+  const StripLayout<S> scratch[2] = {{job.scratch_j[0], rows, cols},
+                                     {job.scratch_w[0], rows, cols}};
+  const int whole = cols / S;
+  for (int strip = first_strip; strip < last_strip && strip < whole; ++strip) {
+    const int col = strip * S;
     const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
-    pair_column_strip<N, U>(x, S, j, rows, col, causal, quotient, c);
+    pair_column_strip<N, U>(x, S, job.j, rows, col, causal, job.quotient, c);
   }
-  const std::ptrdiff_t tail = scratch[0].stride(col);
-  for (; col + N <= cols; col += N) {
-    const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
-    pair_column_strip<N, 1>(x, tail, j, rows, col, causal, quotient, c);
-  }
-  for (; col < cols; ++col) {
-    const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
-    pair_column_strip<1, 1>(x, tail, j, rows, col, causal, quotient, c1);
+  if (last_strip > whole) {
+    int col = whole * S;
+    const std::ptrdiff_t tail = scratch[0].stride(col);
+    for (; col + N <= cols; col += N) {
+      const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
+      pair_column_strip<N, 1>(x, tail, job.j, rows, col, causal, job.quotient, c);
+    }
+    for (; col < cols; ++col) {
+      const double* const x[2] = {scratch[0].at(0, col), scratch[1].at(0, col)};
+      pair_column_strip<1, 1>(x, tail, job.j, rows, col, causal, job.quotient, c1);
+    }
   }
   // Orders the streamed lines before whatever reads the stack next.
   _mm_sfence();
 }
 
-void pair_baseline(RealPlane j, RealPlane w, RealPlane scratch_j, RealPlane scratch_w, int cols,
-                   int rows, const RecursiveGaussianCoefficients& c, PairRowFill fill,
-                   void* context, double* work, const PairQuotient* quotient) {
-  pair_pass<2, 2, 2, 2>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work, quotient);
+// Columns per strip of each variant's column phase.
+constexpr int kStripBaseline = 2 * 2;
+constexpr int kStripAvx2 = 4 * 2;
+constexpr int kStripAvx512 = 8 * 2;
+
+void pair_rows_baseline(const PairJob& job, int first, int last, double* work) {
+  pair_row_blocks<2, 2, 2, 2>(job, first, last, work);
+}
+void pair_columns_baseline(const PairJob& job, int first, int last, double* causal) {
+  pair_column_strips<2, 2>(job, first, last, causal);
 }
 
-__attribute__((target("avx2"))) void pair_avx2(RealPlane j, RealPlane w, RealPlane scratch_j,
-                                               RealPlane scratch_w, int cols, int rows,
-                                               const RecursiveGaussianCoefficients& c,
-                                               PairRowFill fill, void* context, double* work,
-                                               const PairQuotient* quotient) {
-  pair_pass<4, 1, 2, 2, true>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work,
-                              quotient);
+__attribute__((target("avx2"))) void pair_rows_avx2(const PairJob& job, int first, int last,
+                                                    double* work) {
+  pair_row_blocks<4, 1, 2, 2, true>(job, first, last, work);
+}
+__attribute__((target("avx2"))) void pair_columns_avx2(const PairJob& job, int first, int last,
+                                                       double* causal) {
+  pair_column_strips<4, 2>(job, first, last, causal);
 }
 
-__attribute__((target("avx512f"))) void pair_avx512(RealPlane j, RealPlane w, RealPlane scratch_j,
-                                                    RealPlane scratch_w, int cols, int rows,
-                                                    const RecursiveGaussianCoefficients& c,
-                                                    PairRowFill fill, void* context, double* work,
-                                                    const PairQuotient* quotient) {
-  pair_pass<8, 1, 2, 1>(j, w, scratch_j, scratch_w, cols, rows, c, fill, context, work, quotient);
+__attribute__((target("avx512f"))) void pair_rows_avx512(const PairJob& job, int first, int last,
+                                                         double* work) {
+  pair_row_blocks<8, 1, 2, 1>(job, first, last, work);
+}
+__attribute__((target("avx512f"))) void pair_columns_avx512(const PairJob& job, int first, int last,
+                                                            double* causal) {
+  pair_column_strips<8, 2>(job, first, last, causal);
 }
 
 // The SSE2 variants carry two lines per vector, the AVX2 ones four, the
@@ -659,10 +711,10 @@ __attribute__((target("avx512f"))) void columns_avx512(
 }  // namespace
 
 void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int cols, int rows,
-                                  RecursiveGaussianCoefficients coefficients) {
-  if (lanes::isa() == lanes::Isa::avx512) {
+                                  RecursiveGaussianCoefficients coefficients, lanes::Isa isa) {
+  if (isa == lanes::Isa::avx512) {
     rows_avx512(destination, source, cols, rows, coefficients);
-  } else if (lanes::use_avx2()) {
+  } else if (isa >= lanes::Isa::avx2) {
     rows_avx2(destination, source, cols, rows, coefficients);
   } else {
     rows_baseline(destination, source, cols, rows, coefficients);
@@ -670,10 +722,10 @@ void gaussian_recursive_rows_fast(RealPlane destination, RealPlane source, int c
 }
 
 void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, int cols, int rows,
-                                     RecursiveGaussianCoefficients coefficients) {
-  if (lanes::isa() == lanes::Isa::avx512) {
+                                     RecursiveGaussianCoefficients coefficients, lanes::Isa isa) {
+  if (isa == lanes::Isa::avx512) {
     columns_avx512(destination, source, cols, rows, coefficients);
-  } else if (lanes::use_avx2()) {
+  } else if (isa >= lanes::Isa::avx2) {
     columns_avx2(destination, source, cols, rows, coefficients);
   } else {
     columns_baseline(destination, source, cols, rows, coefficients);
@@ -683,24 +735,40 @@ void gaussian_recursive_columns_fast(RealPlane destination, RealPlane source, in
 void gaussian_recursive_normalised_pair_fast(RealPlane j, RealPlane w, RealPlane scratch_j,
                                              RealPlane scratch_w, int cols, int rows,
                                              RecursiveGaussianCoefficients coefficients,
-                                             PairRowFill fill, void* context,
-                                             const PairQuotient* quotient) {
+                                             PairRowFill fill, void* context, lanes::Isa isa,
+                                             const PairQuotient* quotient, int threads) {
   if (rows <= 0 || cols <= 0) return;
-  // Every line is written before it is read, so the work memory is not
-  // cleared first (a 12 MP run's levels would clear some 10 MB).
-  const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(
-      static_cast<std::size_t>(kForwardLines + 2 * kBlockRows) * cols +
-      static_cast<std::size_t>(rows) * 2 * kStripWidth);
-  if (lanes::isa() == lanes::Isa::avx512) {
-    pair_avx512(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
-                quotient);
-  } else if (lanes::use_avx2()) {
-    pair_avx2(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
-              quotient);
-  } else {
-    pair_baseline(j, w, scratch_j, scratch_w, cols, rows, coefficients, fill, context, work.get(),
-                  quotient);
+  const PairJob job{j, w, scratch_j, scratch_w, cols, rows, &coefficients, fill, context, quotient};
+  using Phase = void (*)(const PairJob&, int, int, double*);
+  Phase row_phase = pair_rows_baseline;
+  Phase column_phase = pair_columns_baseline;
+  int strip = kStripBaseline;
+  if (isa == lanes::Isa::avx512) {
+    row_phase = pair_rows_avx512;
+    column_phase = pair_columns_avx512;
+    strip = kStripAvx512;
+  } else if (isa >= lanes::Isa::avx2) {
+    row_phase = pair_rows_avx2;
+    column_phase = pair_columns_avx2;
+    strip = kStripAvx2;
   }
+  // Every line is written before it is read, so the work memory is not
+  // cleared first (a 12 MP run's levels would clear some 10 MB). Each
+  // piece of a phase has lines of its own.
+  const std::size_t row_work = static_cast<std::size_t>(kForwardLines + 2 * kBlockRows) * cols;
+  const std::size_t column_work = static_cast<std::size_t>(rows) * 2 * kStripWidth;
+  parallel_for(0, pair_blocks(rows), 4, threads, [&](int first, int last) {
+    const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(row_work);
+    row_phase(job, first, last, work.get());
+  });
+  // The strip past the whole ones holds the tail columns, if any.
+  const int strips = cols / strip + (cols % strip != 0 ? 1 : 0);
+  parallel_for(0, strips, 2, threads, [&](int first, int last) {
+    const std::unique_ptr<double[]> work = std::make_unique_for_overwrite<double[]>(column_work);
+    column_phase(job, first, last, work.get());
+  });
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

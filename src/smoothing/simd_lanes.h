@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cpu/kernel_choice.h"
+
 namespace dehaze::detail {
 
 // Portable vectors of doubles (GCC vector extensions) for the fast smoothing
@@ -18,21 +20,12 @@ namespace lanes {
 // The instruction sets the kernels have variants for, narrowest first.
 enum class Isa { sse2, avx2, avx512 };
 
-// The widest variant the kernels take: the widest the CPU runs, capped by
-// force_isa. Checked per call.
-Isa isa();
-
-// Whether the kernels take their AVX2 variants (or wider ones).
-inline bool use_avx2() {
-  return isa() >= Isa::avx2;
+// The widest variant a call with these kernels takes.
+inline Isa isa_for(const KernelChoice& kernels) {
+  if (kernels.has(kCpuAvx512)) return Isa::avx512;
+  if (kernels.has(kCpuAvx2)) return Isa::avx2;
+  return Isa::sse2;
 }
-
-// The widest set the CPU runs, whatever the cap.
-Isa cpu_isa();
-
-// Caps the variants at `widest`, so that tests can check every variant on
-// one machine; Isa::avx512 restores the choice by CPU.
-void force_isa(Isa widest);
 
 template <int N>
 struct Of {

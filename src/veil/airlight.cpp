@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 
 namespace dehaze::detail {
 
@@ -49,7 +49,7 @@ int airlight_from_histogram(const std::int64_t histogram[256], int width, int he
 }
 
 void min_channel(const Image& input, HazeRemovalContext& context) {
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || context.kernels.reference) {
     min_channel_reference(input, context);
   } else {
     min_channel_fast(input, context);
@@ -57,8 +57,10 @@ void min_channel(const Image& input, HazeRemovalContext& context) {
 }
 
 int estimate_airlight(const HazeRemovalContext& context) {
-  return use_reference_paths() ? estimate_airlight_reference(context)
-                               : estimate_airlight_fast(context);
+  if (!DEHAZE_FAST_KERNELS || context.kernels.reference) {
+    return estimate_airlight_reference(context);
+  }
+  return estimate_airlight_fast(context);
 }
 
 }  // namespace dehaze::detail

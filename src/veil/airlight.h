@@ -28,10 +28,8 @@ int estimate_airlight_fast(const HazeRemovalContext& context);
 // K = trunc(0.99 * width * height).
 int airlight_from_histogram(const std::int64_t histogram[256], int width, int height);
 
-// min_channel_fast runs an SSSE3 kernel for three-channel input where the
-// processor has SSSE3 and a portable one elsewhere; both give the same
-// bytes. Passing true makes it use the portable kernel everywhere, so that
-// tests check it on any machine; false restores the choice by processor.
-void force_min_channel_baseline(bool baseline);
+// min_channel_fast runs an SSSE3 kernel for three-channel input where
+// context.kernels allows it and a portable one elsewhere; both give the same
+// bytes.
 
 }  // namespace dehaze::detail

@@ -1,17 +1,22 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
+#include "parallel/parallel_for.h"
 #include "veil/airlight.h"
 
 namespace dehaze::detail {
 
 namespace {
-
-std::atomic<bool> baseline_only{false};
 
 // The darkest of `channels` samples starting at pixel, as the
 // straightforward loop finds it.
@@ -104,16 +109,10 @@ void min_row_4(const std::uint8_t* in, std::uint8_t* out, int width) {
   for (; x < width; ++x) out[x] = darkest(in + static_cast<std::ptrdiff_t>(x) * 4, 4);
 }
 
-bool use_ssse3() {
-  static const bool supported = __builtin_cpu_supports("ssse3");
-  return supported && !baseline_only.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
-void force_min_channel_baseline(bool baseline) {
-  baseline_only.store(baseline, std::memory_order_relaxed);
-}
+// Rows a piece takes at least, when several threads share a stage.
+constexpr int kRowGrain = 64;
 
 // Row by row, with a kernel for the channel count: one channel is a copy,
 // three and four are vectorised, any other count takes the straightforward
@@ -124,35 +123,39 @@ void min_channel_fast(const Image& input, HazeRemovalContext& context) {
   const Image& w = *context.min_channel_image;
   const int channels = input.nChannels;
   const int width = context.width;
-  const bool ssse3 = use_ssse3();
-  for (int y = 0; y < context.height; ++y) {
-    const std::uint8_t* in = image_row(input, y);
-    std::uint8_t* out = image_row(w, y);
-    if (channels == 3) {
-      if (ssse3) {
-        min_row_3_ssse3(in, out, width);
+  const bool ssse3 = context.kernels.has(kCpuSsse3);
+  parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      const std::uint8_t* in = image_row(input, y);
+      std::uint8_t* out = image_row(w, y);
+      if (channels == 3) {
+        if (ssse3) {
+          min_row_3_ssse3(in, out, width);
+        } else {
+          min_row_3_baseline(in, out, width);
+        }
+      } else if (channels == 4) {
+        min_row_4(in, out, width);
+      } else if (channels == 1) {
+        if (width > 0) std::memcpy(out, in, static_cast<std::size_t>(width));
       } else {
-        min_row_3_baseline(in, out, width);
-      }
-    } else if (channels == 4) {
-      min_row_4(in, out, width);
-    } else if (channels == 1) {
-      if (width > 0) std::memcpy(out, in, static_cast<std::size_t>(width));
-    } else {
-      for (int x = 0; x < width; ++x) {
-        out[x] = darkest(in + static_cast<std::ptrdiff_t>(x) * channels, channels);
+        for (int x = 0; x < width; ++x) {
+          out[x] = darkest(in + static_cast<std::ptrdiff_t>(x) * channels, channels);
+        }
       }
     }
-  }
+  });
 }
 
-// The histogram is counted into four interleaved sub-histograms, so that
-// neighbouring samples of one level do not wait on each other's increment,
-// and summed before the same walk as the straightforward version. The
-// 32-bit sub-counters are folded into 64-bit totals before they could
-// overflow.
-int estimate_airlight_fast(const HazeRemovalContext& context) {
-  std::int64_t histogram[256] = {};
+namespace {
+
+// Adds the levels of rows first .. last - 1 of the minimum channel to
+// `histogram`. The samples are counted into four interleaved
+// sub-histograms, so that neighbouring samples of one level do not wait on
+// each other's increment. The 32-bit sub-counters are folded into 64-bit
+// totals before they could overflow.
+void count_rows(const HazeRemovalContext& context, int first, int last,
+                std::int64_t histogram[256]) {
   std::uint32_t counts[4][256] = {};
   const Image& w = *context.min_channel_image;
   const std::uint64_t row_samples =
@@ -166,7 +169,7 @@ int estimate_airlight_fast(const HazeRemovalContext& context) {
     }
     pending = 0;
   };
-  for (int y = 0; y < context.height; ++y) {
+  for (int y = first; y < last; ++y) {
     if (pending + row_samples > UINT32_MAX) fold();
     const std::uint8_t* row = image_row(w, y);
     int x = 0;
@@ -186,7 +189,25 @@ int estimate_airlight_fast(const HazeRemovalContext& context) {
     pending += row_samples;
   }
   fold();
+}
+
+}  // namespace
+
+// Each piece of rows counts into a histogram of its own, added to the
+// total under a lock; sums of counts do not depend on the order, so the
+// walk over the total is the straightforward version's.
+int estimate_airlight_fast(const HazeRemovalContext& context) {
+  std::int64_t histogram[256] = {};
+  std::mutex merge;
+  parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
+    std::int64_t piece[256] = {};
+    count_rows(context, first, last, piece);
+    const std::lock_guard<std::mutex> lock(merge);
+    for (int level = 0; level < 256; ++level) histogram[level] += piece[level];
+  });
   return airlight_from_histogram(histogram, context.width, context.height);
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

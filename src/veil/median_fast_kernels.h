@@ -4,11 +4,8 @@
 
 namespace dehaze::detail {
 
-// The fast median filter runs AVX2 kernels where the processor has them and
-// baseline (SSE2) kernels elsewhere; both give the same bytes. Passing true
-// makes it use the baseline kernels everywhere, so that tests check them on
-// any machine; false restores the choice by processor.
-void force_median_baseline_kernels(bool baseline);
+// The fast median filter runs AVX2 kernels where the filter's kernels allow
+// them and baseline (SSE2) kernels elsewhere; both give the same bytes.
 
 // Samples of the window along one axis at coordinate c (extent n, radius r,
 // nominal side w): the count rule the reference walk uses, shared by the

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include <cstdint>
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 
 namespace dehaze::detail {
 
@@ -108,7 +108,7 @@ void median_filter_reference(SlidingMedianFilter& filter) {
 }
 
 void median_filter(SlidingMedianFilter& filter) {
-  if (use_reference_paths()) {
+  if (!DEHAZE_FAST_KERNELS || filter.kernels.reference) {
     median_filter_reference(filter);
   } else {
     median_filter_fast(filter);

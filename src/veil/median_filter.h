@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cpu/kernel_choice.h"
 #include "planes/image.h"
 
 namespace dehaze::detail {
@@ -12,11 +13,12 @@ struct SlidingMedianFilter {
   Image* destination = nullptr;   // 8-bit, 1 channel, at least source's size
   int histogram[256] = {};        // working state of one run
   int window = 0;                 // nominal window side
+  KernelChoice kernels = default_kernel_choice();
+  int threads = 1;  // as the public argument counts them
 };
 
 // Writes every destination sample (y, x) with y < source height and
-// x < source width, exactly once. Chooses the fast path unless the
-// straightforward one is forced (pipeline/fast_paths.h).
+// x < source width, exactly once, with the kernels of filter.kernels.
 void median_filter(SlidingMedianFilter& filter);
 
 // The serpentine histogram walk, straightforward: cost per sample grows with

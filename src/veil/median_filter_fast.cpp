@@ -1,12 +1,18 @@
-#include <new>
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <immintrin.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <type_traits>
 
+#include "parallel/parallel_for.h"
 #include "planes/sample_block.h"
 #include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
@@ -71,10 +77,12 @@ struct Frame {
   std::uint8_t* destination;
   std::ptrdiff_t destination_row;
   std::ptrdiff_t destination_column;
-  int width;   // columns of the frame
-  int height;  // rows of the frame
-  int window;  // nominal side, for the count rule
-  int radius;  // window / 2, at most max(width, height)
+  int width;    // columns of the frame
+  int height;   // rows of the frame
+  int window;   // nominal side, for the count rule
+  int radius;   // window / 2, at most max(width, height)
+  bool avx2;    // the AVX2 kernels rather than the baseline ones
+  int threads;  // as the public argument counts them
 };
 
 // Sixteen counters as one GCC vector: 16 bytes for 8-bit column counters,
@@ -134,7 +142,7 @@ constexpr LevelSteps<Count> kLevelSteps{};
 // the 16-counter adds are one vector operation with AVX2, two without.
 namespace baseline {
 #define MEDIAN_FAST_AVX2 0
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 }  // namespace baseline
 
@@ -147,13 +155,11 @@ namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define MEDIAN_FAST_AVX2 1
-#include "veil/median_fast_stripe.h"
+#include "veil/median_fast_stripe-inl.h"
 #undef MEDIAN_FAST_AVX2
 #pragma GCC pop_options
 }  // namespace avx2
 #endif
-
-bool baseline_forced = false;
 
 // Output columns per stripe for radius r: wide enough that the 2r columns a
 // stripe shares with its neighbours and the per-row restart stay a small
@@ -169,31 +175,71 @@ long long histogram_columns(int width, int columns, int r) {
                              static_cast<long long>(std::min(columns, stripe_width(r))) + 2LL * r);
 }
 
-bool avx2_kernels() {
-  return !baseline_forced && __builtin_cpu_supports("avx2");
-}
+// How a frame's output columns begin .. end - 1 are cut for several
+// workers: `stripes` column stripes, each cut into `bands` row bands. A
+// piece restarts its column histograms over the 2r rows around its first
+// row and its row window over the 2r columns around its stripe, so the cut
+// that keeps the longest piece cheapest wins.
+struct Pieces {
+  int stripes;
+  int bands;
+};
 
-// Filters the output columns begin .. end - 1 of every row.
-template <typename Count, typename Cell, bool kSigned = false>
-void filter_frame(const Frame& frame, int begin, int end) {
-  const long long columns = histogram_columns(frame.width, end - begin, frame.radius);
-  const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
-  const SampleBlockOwner<Count> coarse = allocate_samples<Count>(coarse_size);
-  const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
-  if (!coarse || !fine) throw std::bad_alloc();
-
-  const bool avx2 = avx2_kernels();
-  const int span = end - begin;
-  const int stripes = (span + stripe_width(frame.radius) - 1) / stripe_width(frame.radius);
-  for (int s = 0; s < stripes; ++s) {
-    const int x0 = begin + static_cast<int>(static_cast<long long>(span) * s / stripes);
-    const int x1 = begin + static_cast<int>(static_cast<long long>(span) * (s + 1) / stripes);
-    if (avx2) {
-      avx2::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
-    } else {
-      baseline::filter_stripe<Count, kSigned>(frame, x0, x1, coarse.get(), fine.get());
+Pieces cut_for(const Frame& frame, int span, int workers) {
+  const int r = frame.radius;
+  const int natural = (span + stripe_width(r) - 1) / stripe_width(r);
+  Pieces best{natural, 1};
+  if (workers <= 1) return best;
+  double best_cost = -1.0;
+  for (int stripes = natural; stripes <= std::max(natural, std::min(span, 4 * workers));
+       ++stripes) {
+    const int bands = std::clamp((workers + stripes - 1) / stripes, 1, frame.height);
+    const double columns = static_cast<double>(span) / stripes + 2.0 * r;
+    const double rows = static_cast<double>(frame.height) / bands + 2.0 * r;
+    const long long rounds = (static_cast<long long>(stripes) * bands + workers - 1) / workers;
+    const double cost = columns * rows * static_cast<double>(rounds);
+    if (best_cost < 0.0 || cost < best_cost) {
+      best_cost = cost;
+      best = {stripes, bands};
     }
   }
+  return best;
+}
+
+// Filters the output columns begin .. end - 1 of every row: stripe by
+// stripe on one thread, in pieces of stripes and row bands on several. Each
+// output sample depends only on its window, so every cut gives the same
+// bytes.
+template <typename Count, typename Cell, bool kSigned = false>
+void filter_frame(const Frame& frame, int begin, int end) {
+  const int span = end - begin;
+  if (span <= 0) return;
+  const Pieces pieces = cut_for(frame, span, worker_count(frame.threads));
+  const int stripe_columns = (span + pieces.stripes - 1) / pieces.stripes;
+  const long long columns = histogram_columns(frame.width, stripe_columns, frame.radius);
+  const std::size_t coarse_size = static_cast<std::size_t>(columns) * kBins;
+  const auto run_pieces = [&](int first, int last) {
+    const SampleBlockOwner<Count> coarse = allocate_samples<Count>(coarse_size);
+    const SampleBlockOwner<Cell> fine = allocate_samples<Cell>(coarse_size * kBins);
+    if (!coarse || !fine) throw std::bad_alloc();
+    for (int piece = first; piece < last; ++piece) {
+      const int s = piece / pieces.bands;
+      const int b = piece % pieces.bands;
+      const auto cut = [](int length, int i, int n) {
+        return static_cast<int>(static_cast<long long>(length) * i / n);
+      };
+      const int x0 = begin + cut(span, s, pieces.stripes);
+      const int x1 = begin + cut(span, s + 1, pieces.stripes);
+      const int y0 = cut(frame.height, b, pieces.bands);
+      const int y1 = cut(frame.height, b + 1, pieces.bands);
+      if (frame.avx2) {
+        avx2::filter_stripe<Count, kSigned>(frame, x0, x1, y0, y1, coarse.get(), fine.get());
+      } else {
+        baseline::filter_stripe<Count, kSigned>(frame, x0, x1, y0, y1, coarse.get(), fine.get());
+      }
+    }
+  };
+  parallel_for(0, pieces.stripes * pieces.bands, 1, frame.threads, run_pieces);
 }
 
 // Filters the output columns begin .. end - 1 of every row of the frame, with
@@ -223,10 +269,6 @@ void filter_columns(const Frame& frame, int begin, int end) {
 
 }  // namespace
 
-void force_median_baseline_kernels(bool baseline) {
-  baseline_forced = baseline;
-}
-
 void median_filter_fast(SlidingMedianFilter& filter) {
   const Image& source = *filter.source;
   Image& destination = *filter.destination;
@@ -242,6 +284,7 @@ void median_filter_fast(SlidingMedianFilter& filter) {
   // A radius beyond both sides covers the whole image either way; clamping
   // it keeps every coordinate sum in range and leaves every count the same.
   const int radius = std::min(filter.window / 2, std::max(width, height));
+  const bool avx2 = filter.kernels.has(kCpuAvx2);
 
   Frame frame{source.imageData,
               source.widthStep,
@@ -252,14 +295,16 @@ void median_filter_fast(SlidingMedianFilter& filter) {
               width,
               height,
               filter.window,
-              radius};
+              radius,
+              avx2,
+              filter.threads};
   // Small windows: the interior columns by networks, the r columns at each
   // side by histograms.
   if (radius <= kSmallWindowRadius) {
     const SmallWindowPlanes planes{
         source.imageData, source.widthStep, destination.imageData, destination.widthStep, width,
         height,           filter.window};
-    if (median_small_window_interior(planes, avx2_kernels())) {
+    if (median_small_window_interior(planes, avx2)) {
       filter_columns(frame, 0, radius);
       filter_columns(frame, width - radius, width);
       return;
@@ -279,10 +324,14 @@ void median_filter_fast(SlidingMedianFilter& filter) {
                   height,
                   width,
                   filter.window,
-                  radius};
+                  radius,
+                  avx2,
+                  filter.threads};
   }
 
   filter_columns(frame, 0, frame.width);
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

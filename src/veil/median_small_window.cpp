@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include "veil/median_small_window.h"
 
 #include <immintrin.h>
@@ -116,7 +121,7 @@ struct RowPlan {
 
 namespace baseline {
 #define SMALL_WINDOW_AVX2 0
-#include "veil/median_small_window_kernel.h"
+#include "veil/median_small_window_kernel-inl.h"
 #undef SMALL_WINDOW_AVX2
 }  // namespace baseline
 
@@ -128,7 +133,7 @@ namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define SMALL_WINDOW_AVX2 1
-#include "veil/median_small_window_kernel.h"
+#include "veil/median_small_window_kernel-inl.h"
 #undef SMALL_WINDOW_AVX2
 #pragma GCC pop_options
 }  // namespace avx2
@@ -195,3 +200,5 @@ bool median_small_window_interior(const SmallWindowPlanes& planes, bool wide) {
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

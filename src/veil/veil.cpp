@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
+#include "parallel/parallel_for.h"
 #include "veil/median_filter.h"
 
 namespace dehaze::detail {
@@ -33,8 +34,9 @@ void bound_veil_reference(const Image& bound, Image& veil) {
   }
 }
 
-void absolute_difference(const Image& first, const Image& second, Image& result) {
-  if (use_reference_paths()) {
+void absolute_difference(const Image& first, const Image& second, Image& result,
+                         const KernelChoice& kernels) {
+  if (!DEHAZE_FAST_KERNELS || kernels.reference) {
     absolute_difference_reference(first, second, result);
   } else {
     absolute_difference_fast(first, second, result);
@@ -70,6 +72,15 @@ class ScratchImage {
   Image* image_ = nullptr;
 };
 
+// Rows first .. last - 1 of `image`, as an image of their own.
+Image rows_of(const Image& image, int first, int last) {
+  return Image{image.width, last - first, image.nChannels, image.widthStep,
+               image.imageData + static_cast<std::ptrdiff_t>(first) * image.widthStep};
+}
+
+// Rows a piece of a per-sample pass takes at least.
+constexpr int kRowGrain = 64;
+
 }  // namespace
 
 void estimate_veil(HazeRemovalContext& context) {
@@ -77,7 +88,7 @@ void estimate_veil(HazeRemovalContext& context) {
 }
 
 void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
-  const bool reference = use_reference_paths();
+  const bool reference = !DEHAZE_FAST_KERNELS || context.kernels.reference;
   ScratchImage deviation(context, lent);
   ScratchImage deviation_median(context, lent);
   const Image& w = *context.min_channel_image;
@@ -87,8 +98,14 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
   median.source = &w;
   median.destination = &veil;
   median.window = context.window;
-  median_filter(median);                          // veil holds Wm
-  absolute_difference(w, veil, deviation.get());  // D = |W - Wm|
+  median.kernels = context.kernels;
+  median.threads = context.threads;
+  median_filter(median);  // veil holds Wm
+  // D = |W - Wm|, row by row.
+  parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
+    Image d = rows_of(deviation.get(), first, last);
+    absolute_difference(rows_of(w, first, last), rows_of(veil, first, last), d, context.kernels);
+  });
 
   median.source = &deviation.get();
   median.destination = &deviation_median.get();
@@ -97,7 +114,11 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
     absolute_difference_reference(veil, deviation_median.get(), veil);  // B = |Wm - M|
     bound_veil_reference(w, veil);  // V = min(trunc(0.85 * B), W)
   } else {
-    bound_difference_fast(w, deviation_median.get(), veil);
+    parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
+      Image v = rows_of(veil, first, last);
+      bound_difference_fast(rows_of(w, first, last), rows_of(deviation_median.get(), first, last),
+                            v);
+    });
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cpu/kernel_choice.h"
 #include "pipeline/context.h"
 #include "planes/image.h"
 #include "planes/sample_block.h"
@@ -8,7 +9,8 @@ namespace dehaze::detail {
 
 // result(y, x) = |first(y, x) - second(y, x)| over first's size; result may
 // be the same image as first or second.
-void absolute_difference(const Image& first, const Image& second, Image& result);
+void absolute_difference(const Image& first, const Image& second, Image& result,
+                         const KernelChoice& kernels);
 
 // Fills context.veil_image with V = min(trunc(0.85 * |Wm - M|), W), where W
 // is the minimum channel, Wm its median and M the median of |W - Wm|.

@@ -1,3 +1,8 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -84,3 +89,5 @@ void bound_difference_fast(const Image& bound, const Image& deviation, Image& ve
 }
 
 }  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS

@@ -216,3 +216,40 @@ TEST(MedianWindow, FollowsTheLongerSide) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lone --help or --version that names no file answers and exits 0; a
+// file of that name is still an input.
+TEST(CliOptions, HelpAndVersionAnswerUnlessAFileHasTheirName) {
+  TempDir work;
+  const ToolRun help = run_dehaze({"--help"}, {.working_dir = work.path()});
+  EXPECT_TRUE(help.exited && help.status == 0);
+  EXPECT_EQ(help.out.rfind("usage: dehaze", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  const ToolRun version = run_dehaze({"--version"}, {.working_dir = work.path()});
+  EXPECT_TRUE(version.exited && version.status == 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("dehaze \\d+\\.\\d+\\.\\d+\n")))
+      << version.out;
+
+  write_text(work.path() / "--help", "not an image\n");
+  const ToolRun named = run_dehaze({"--help"}, {.working_dir = work.path()});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_NE(named.err.find("cannot read '--help'"), std::string::npos) << named.err;
+  EXPECT_FALSE(fs::exists(work.path() / "res.bmp"));
+}
+
+// Several arguments fall back to beijing.bmp; when it is missing the error
+// says where several files go.
+TEST(CliOptions, SeveralArgumentsWithoutTheDefaultFileHintAtTheBatchTool) {
+  TempDir work;
+  const ToolRun run = run_dehaze({"a.png", "b.png"}, {.working_dir = work.path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot read 'beijing.bmp'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("dehaze-batch"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  const ToolRun none = run_dehaze({}, {.working_dir = work.path()});
+  EXPECT_EQ(none.err.find("dehaze-batch"), std::string::npos) << none.err;
+}
+
+}  // namespace

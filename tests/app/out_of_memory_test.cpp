@@ -146,8 +146,12 @@ TEST_P(OutOfMemory, FailsCleanly) {
     ASSERT_GT(completion, 0u) << "the tool does not process the big image under 1 GiB more";
     address_space = completion - kMiB;
   }
-  const ToolRun run = run_dehaze({big_path().string()},
-                                 {.working_dir = work.path(), .address_space = address_space});
+  // Standard input is an open pipe, as in a script: the tool must not wait
+  // on it for a key after the allocator's message.
+  const ToolRun run = run_dehaze({big_path().string()}, {.working_dir = work.path(),
+                                                         .address_space = address_space,
+                                                         .keep_input_open = true,
+                                                         .timeout_seconds = 120});
   SCOPED_TRACE("limit " + std::to_string(address_space / kMiB) + " MiB (baseline " +
                std::to_string(baseline_ / kMiB) + " MiB)\nstdout: " + run.out +
                "\nstderr: " + run.err);

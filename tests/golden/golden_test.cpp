@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "pipeline/median_window.h"
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "pipeline/haze_removal.h"
 #include "support/test_images.h"
 
@@ -39,7 +39,6 @@ class Golden : public testing::TestWithParam<fs::path> {};
 
 void check_case(const fs::path& dir, bool reference) {
   SCOPED_TRACE(reference ? "straightforward paths" : "fast paths");
-  set_reference_paths(reference);
   auto input = read_test_image(find_input(dir), /*colour=*/true);
   ASSERT_TRUE(input.has_value()) << dir;
 
@@ -47,6 +46,7 @@ void check_case(const fs::path& dir, bool reference) {
   context.height = input->height;
   context.width = input->width;
   context.window = median_window(context.height, context.width);
+  context.kernels.reference = reference;
   ContextRelease release(context);
   const Image view = input->view();
   int reported = -2;
@@ -78,7 +78,6 @@ void check_case(const fs::path& dir, bool reference) {
 TEST_P(Golden, EveryStageMatches) {
   check_case(GetParam(), /*reference=*/false);
   check_case(GetParam(), /*reference=*/true);
-  set_reference_paths(false);
 }
 
 std::string case_name(const testing::TestParamInfo<fs::path>& info) {

@@ -251,6 +251,12 @@ TEST(ImageIo, ManyThreadsAtOnce) {
     expected.emplace_back();
     ASSERT_TRUE(dehaze::io::read_image(path.string(), expected.back(), error)) << error;
   }
+  // A format through the plug-in too, which the threads may be the first
+  // to load, all at once.
+  const fs::path ppm = dir.path() / "in.ppm";
+  const std::vector<std::uint8_t> ppm_pixels = packed(p);
+  ASSERT_TRUE(cv::imwrite(ppm.string(), cv::Mat(p.height, p.width, CV_8UC3,
+                                                const_cast<std::uint8_t*>(ppm_pixels.data()))));
   constexpr int kThreads = 8;
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
@@ -263,6 +269,11 @@ TEST(ImageIo, ManyThreadsAtOnce) {
         dehaze::io::DecodedImage image;
         if (!dehaze::io::read_image(in.string(), image, thread_error) ||
             image.pixels != expected[which].pixels) {
+          ++mismatches[t];
+        }
+        dehaze::io::DecodedImage other;
+        if (!dehaze::io::read_image(ppm.string(), other, thread_error) ||
+            other.pixels != ppm_pixels) {
           ++mismatches[t];
         }
         const fs::path out = dir.path() / ("out" + std::to_string(t));

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "restore/restore.h"
 #include "support/test_images.h"
 #include "veil/airlight.h"
@@ -169,10 +169,9 @@ TEST(Pipeline, FastRunLeavesTheStraightforwardRunsPlanes) {
     ContextRelease reference_release(runs[0]);
     ContextRelease fast_release(runs[1]);
     for (int k = 0; k < 2; ++k) {
-      set_reference_paths(k == 0);
+      runs[k].kernels.reference = k == 0;
       run_haze_removal(input.view(), runs[k]);
     }
-    set_reference_paths(false);
     const HazeRemovalContext& reference = runs[0];
     const HazeRemovalContext& fast = runs[1];
     const int rows = c.height;

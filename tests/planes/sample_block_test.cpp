@@ -20,10 +20,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 class KeptBlocks : public testing::Test {
  protected:
-  void SetUp() override {
-    keep_released_sample_blocks(true);
-    release_kept_sample_blocks();
-  }
+  void SetUp() override { release_kept_sample_blocks(); }
   void TearDown() override { release_kept_sample_blocks(); }
 };
 
@@ -81,21 +78,6 @@ TEST_F(KeptBlocks, AreDroppedWhenUnusedOrTooMany) {
   EXPECT_TRUE(again == blocks[1] || again == blocks[2] || again == blocks[3]);
   EXPECT_EQ(kept_sample_block_bytes(), 600 * kMiB);
   release_sample_block(again);
-}
-
-// With keeping off, released blocks go back at once and those kept before
-// are freed; turned on again, releases are kept as before.
-TEST_F(KeptBlocks, CanBeTurnedOff) {
-  release_sample_block(allocate_sample_block(4 * kMiB));
-  EXPECT_EQ(kept_sample_block_bytes(), 4 * kMiB);
-  keep_released_sample_blocks(false);
-  EXPECT_EQ(kept_sample_block_bytes(), 0u);
-  release_sample_block(allocate_sample_block(4 * kMiB));
-  EXPECT_EQ(kept_sample_block_bytes(), 0u);
-  void* block = allocate_sample_block(4 * kMiB);
-  keep_released_sample_blocks(true);
-  release_sample_block(block);
-  EXPECT_EQ(kept_sample_block_bytes(), 4 * kMiB);
 }
 
 // Virtual memory in use by this process, in bytes.

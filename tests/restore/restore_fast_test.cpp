@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "planes/image.h"
 #include "planes/plane.h"
 #include "restore/restore.h"
+#include "support/variant_check.h"
 
 using namespace dehaze::detail;
 
@@ -25,8 +27,11 @@ namespace {
 
 constexpr std::uint8_t kByteSentinel = 0xa5;
 
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
+// The transmission plane of a run, row by row.
+std::vector<double> samples_of(const RealPlane plane, int rows, int cols) {
+  std::vector<double> samples;
+  for (int i = 0; i < rows; ++i) samples.insert(samples.end(), plane[i], plane[i] + cols);
+  return samples;
 }
 
 TEST(TransmissionFast, MatchesEveryVeilByteForEveryAirlight) {
@@ -38,27 +43,19 @@ TEST(TransmissionFast, MatchesEveryVeilByteForEveryAirlight) {
   for (int i = 0; i < kRows; ++i) {
     for (int j = 0; j < kCols; ++j) veil[i][j] = static_cast<std::uint8_t>(j * (2 * i + 1) + i);
   }
-  HazeRemovalContext reference_context{.height = kRows, .width = kCols};
-  HazeRemovalContext fast_context{.height = kRows, .width = kCols};
-  reference_context.transmission = jd_allocd(kRows, kCols);
-  fast_context.transmission = jd_allocd(kRows, kCols);
-
+  HazeRemovalContext context{.height = kRows, .width = kCols};
+  context.transmission = jd_allocd(kRows, kCols);
   for (int airlight = 0; airlight < 256; ++airlight) {
-    transmission_from_veil_reference(veil, reference_context, airlight);
-    transmission_from_veil_fast(veil, fast_context, airlight);
-    for (int i = 0; i < kRows; ++i) {
-      for (int j = 0; j < kCols; ++j) {
-        ASSERT_TRUE(
-            same_bits(reference_context.transmission[i][j], fast_context.transmission[i][j]))
-            << "airlight=" << airlight << " veil=" << int{veil[i][j]} << " reference "
-            << reference_context.transmission[i][j] << " fast " << fast_context.transmission[i][j];
-      }
-    }
+    SCOPED_TRACE("airlight " + std::to_string(airlight));
+    const auto run = [&](auto transmission_with) {
+      transmission_with(veil, context, airlight);
+      return samples_of(context.transmission, kRows, kCols);
+    };
+    check_variants([&] { return run(transmission_from_veil_reference); },
+                   [&] { return run(transmission_from_veil_fast); });
   }
-
   release_plane(veil);
-  release_plane(reference_context.transmission);
-  release_plane(fast_context.transmission);
+  release_plane(context.transmission);
 }
 
 struct TransmissionCase {
@@ -140,34 +137,41 @@ TEST(RecoverRadianceFast, MatchesStraightforwardForAnyTransmissionPlane) {
           for (int x = 0; x < w; ++x)
             transmission[y][x] = transmission_case.value(y, x, w, airlight);
         }
-        HazeRemovalContext reference_context{.height = h, .width = w};
-        HazeRemovalContext fast_context{.height = h, .width = w};
-        reference_context.output_image = make_output(w, h, shape.channels);
-        fast_context.output_image = make_output(w, h, shape.channels);
-        recover_radiance_reference(transmission, reference_context, *input, airlight);
-        recover_radiance_fast(transmission, fast_context, *input, airlight);
-
-        const Image& expected = *reference_context.output_image;
-        const Image& actual = *fast_context.output_image;
-        const int row_bytes = w * shape.channels;
-        for (int y = 0; y < h; ++y) {
-          for (int b = 0; b < static_cast<int>(actual.widthStep); ++b) {
-            const std::uint8_t want = b < row_bytes ? image_row(expected, y)[b] : kByteSentinel;
-            ASSERT_EQ(image_row(actual, y)[b], want)
-                << transmission_case.name << " " << w << "x" << h << "x" << shape.channels
-                << " airlight=" << airlight << " y=" << y << " byte=" << b
-                << " t=" << transmission[y][b / shape.channels]
-                << " input=" << int{image_row(*input, y)[b < row_bytes ? b : 0]};
+        SCOPED_TRACE(transmission_case.name + ", " + std::to_string(w) + "x" + std::to_string(h) +
+                     "x" + std::to_string(shape.channels) + ", airlight " +
+                     std::to_string(airlight));
+        // Every byte of the output, the row padding included, which must
+        // keep its sentinel.
+        const auto run = [&](auto recover_with) {
+          HazeRemovalContext context{.height = h, .width = w};
+          context.output_image = make_output(w, h, shape.channels);
+          recover_with(transmission, context, *input, airlight);
+          const Image& output = *context.output_image;
+          std::vector<std::uint8_t> bytes(output.imageData,
+                                          output.imageData + output.widthStep * h);
+          for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = image_row(output, y);
+            EXPECT_TRUE(std::all_of(row + w * shape.channels, row + output.widthStep,
+                                    [](std::uint8_t b) { return b == kByteSentinel; }));
           }
-        }
-        release_image(reference_context.output_image);
-        release_image(fast_context.output_image);
+          release_image(context.output_image);
+          return bytes;
+        };
+        check_variants([&] { return run(recover_radiance_reference); },
+                       [&] { return run(recover_radiance_fast); });
       }
       release_plane(transmission);
       release_image(input);
     }
   }
 }
+
+// What the last stage leaves: the transmission plane and every byte of the
+// output image.
+struct Restored {
+  std::vector<double> transmission;
+  std::vector<std::uint8_t> output;
+};
 
 // The fused last stage against the two straightforward operations in
 // turn: the same transmission plane and the same output bytes, for veils
@@ -186,33 +190,39 @@ TEST(RestoreFromVeilFast, MatchesTransmissionThenRecovery) {
       for (int x = 0; x < w; ++x) veil[y][x] = static_cast<std::uint8_t>(x * (2 * y + 1) + 7 * y);
     }
     for (const int airlight : {0, 1, 128, 237, 255}) {
-      HazeRemovalContext expected{.height = h, .width = w};
-      HazeRemovalContext actual{.height = h, .width = w};
-      for (HazeRemovalContext* c : {&expected, &actual}) {
-        c->transmission = jd_allocd(h, w);
-        c->output_image = make_output(w, h, shape.channels);
-      }
-      transmission_from_veil_reference(veil, expected, airlight);
-      recover_radiance_reference(expected.transmission, expected, *input, airlight);
-      restore_from_veil_fast(veil, actual, *input, airlight);
-
-      const std::string what = std::to_string(w) + "x" + std::to_string(h) + "x" +
-                               std::to_string(shape.channels) +
-                               " airlight=" + std::to_string(airlight);
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          ASSERT_TRUE(same_bits(expected.transmission[y][x], actual.transmission[y][x]))
-              << what << " y=" << y << " x=" << x;
-        }
-        const Image& e = *expected.output_image;
-        ASSERT_EQ(0, std::memcmp(image_row(e, y), image_row(*actual.output_image, y),
-                                 static_cast<std::size_t>(e.widthStep)))
-            << what << " y=" << y;
-      }
-      for (HazeRemovalContext* c : {&expected, &actual}) {
-        release_plane(c->transmission);
-        release_image(c->output_image);
-      }
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + "x" +
+                   std::to_string(shape.channels) + ", airlight " + std::to_string(airlight));
+      const auto run = [&](auto restore_with) {
+        HazeRemovalContext context{.height = h, .width = w};
+        context.transmission = jd_allocd(h, w);
+        context.output_image = make_output(w, h, shape.channels);
+        restore_with(context);
+        const Image& output = *context.output_image;
+        Restored restored{samples_of(context.transmission, h, w),
+                          {output.imageData, output.imageData + output.widthStep * h}};
+        release_plane(context.transmission);
+        release_image(context.output_image);
+        return restored;
+      };
+      check_variants(
+          [&] {
+            return run([&](HazeRemovalContext& context) {
+              transmission_from_veil_reference(veil, context, airlight);
+              recover_radiance_reference(context.transmission, context, *input, airlight);
+            });
+          },
+          [&] {
+            return run([&](HazeRemovalContext& context) {
+              restore_from_veil_fast(veil, context, *input, airlight);
+            });
+          },
+          [](const Restored& expected, const Restored& actual) {
+            const std::string transmission =
+                first_difference(expected.transmission, actual.transmission);
+            if (!transmission.empty()) return "transmission: " + transmission;
+            const std::string output = first_difference(expected.output, actual.output);
+            return output.empty() ? output : "output: " + output;
+          });
     }
     release_plane(veil);
     release_image(input);

@@ -1,6 +1,5 @@
-// The fast layered filters and Gaussian passes in both of their kernel
-// variants (AVX2 where the CPU runs it, and the SSE2 baseline forced),
-// against the straightforward versions, bit for bit.
+// The fast layered filters and Gaussian passes in every kernel variant the
+// processor runs, against the straightforward versions, bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -11,15 +10,17 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "planes/plane.h"
 #include "planes/sample_block.h"
 #include "smoothing/bilateral_filter.h"
 #include "smoothing/bilateral_state.h"
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/simd_lanes.h"
+#include "support/variant_check.h"
 
 using namespace dehaze::detail;
 
@@ -52,35 +53,6 @@ long first_mismatch(const Bytes& a, const Bytes& b) {
   }
   return -1;
 }
-
-// Runs the body once with each kernel variant this machine executes.
-void for_each_variant(const std::function<void(const char*)>& body) {
-  struct Restore {
-    ~Restore() { lanes::force_isa(lanes::Isa::avx512); }
-  } restore;
-  const struct {
-    lanes::Isa isa;
-    const char* name;
-  } variants[] = {
-      {lanes::Isa::sse2, "sse2"}, {lanes::Isa::avx2, "avx2"}, {lanes::Isa::avx512, "avx512"}};
-  for (const auto& variant : variants) {
-    if (variant.isa > lanes::cpu_isa()) break;
-    lanes::force_isa(variant.isa);
-    body(variant.name);
-  }
-}
-
-// Straightforward versions all the way down (their Gaussian included) for
-// the reference run, the fast ones for the other.
-class PathChoice {
- public:
-  PathChoice() : saved_(use_reference_paths()) {}
-  ~PathChoice() { set_reference_paths(saved_); }
-  void reference(bool on) { set_reference_paths(on); }
-
- private:
-  bool saved_;
-};
 
 using Painter = std::function<std::uint8_t(int y, int x, std::mt19937& random)>;
 
@@ -147,9 +119,9 @@ const std::vector<Size> kSizes = {{1, 1},     {1, 23},    {23, 1},   {3, 3},   {
                                   {15, 16},   {16, 17},   {19, 15},  {33, 47}, {61, 67}, {97, 131},
                                   {128, 129}, {211, 301}, {300, 400}};
 
-std::string describe(const char* variant, const char* form, const char* picture, Size s) {
+std::string describe(const char* picture, Size s) {
   std::ostringstream out;
-  out << variant << " " << form << " on " << picture << ", " << s.rows << " x " << s.cols;
+  out << picture << ", " << s.rows << " x " << s.cols;
   return out.str();
 }
 
@@ -164,12 +136,13 @@ struct Outcome {
   std::vector<double> level_values;
 };
 
-Outcome run_filter(Size s, std::uint8_t sentinel,
+Outcome run_filter(Size s, std::uint8_t sentinel, const KernelChoice& kernels,
                    const std::function<void(ConstantTimeBilateralFilter&, BytePlane)>& run,
                    bool lend = false) {
   ConstantTimeBilateralFilter state;
   BilateralRelease guard(state);
   init(state, s.rows, s.cols, kSpatial, kRange);
+  state.kernels = kernels;
   const std::size_t loan = static_cast<std::size_t>(s.rows) * s.cols;
   const SampleBlockOwner<double> lent =
       lend ? allocate_samples<double>(loan) : SampleBlockOwner<double>();
@@ -188,96 +161,100 @@ Outcome run_filter(Size s, std::uint8_t sentinel,
   return o;
 }
 
-void expect_same(const Outcome& expected, const Outcome& actual, const std::string& what) {
-  ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
-  const auto diff =
-      std::mismatch(expected.samples.begin(), expected.samples.end(), actual.samples.begin());
-  if (diff.first != expected.samples.end()) {
-    const long at = diff.first - expected.samples.begin();
-    FAIL() << what << ": sample " << at << " is " << int{*diff.second} << ", expected "
-           << int{*diff.first};
+// Empty when both runs wrote the same samples and levels; otherwise the
+// first difference.
+std::string outcome_difference(const Outcome& expected, const Outcome& actual) {
+  const std::string samples = first_difference(expected.samples, actual.samples);
+  if (!samples.empty()) return "samples: " + samples;
+  if (expected.level_count != actual.level_count) {
+    return std::to_string(actual.level_count) + " levels, expected " +
+           std::to_string(expected.level_count);
   }
-  EXPECT_EQ(expected.level_count, actual.level_count) << what;
-  EXPECT_EQ(expected.level_values, actual.level_values) << what;
+  const std::string levels = first_difference(expected.level_values, actual.level_values);
+  return levels.empty() ? levels : "level values: " + levels;
 }
 
-TEST(LayeredFilterFast, BothVariantsMatchTheStraightforwardFilters) {
-  PathChoice paths;
-  std::mt19937 random(20240611);
-  for_each_variant([&](const char* variant) {
-    for (const Picture& picture : kPictures) {
-      for (const Size s : kSizes) {
-        Bytes input(s.rows, s.cols, 0);
-        Bytes texture(s.rows, s.cols, 0);
-        paint(input, picture.paint, random);
-        paint(texture, kPictures[0].paint, random);
+// The self-guided and the joint filter of one input, and the joint filter
+// again with lent memory.
+struct Outcomes {
+  Outcome self, joint, joint_lent;
+};
 
-        paths.reference(true);
-        const Outcome self_expected = run_filter(
-            s, 0xA5, [&](auto& state, BytePlane out) { filter(state, out, input.plane, 0.0); });
-        const Outcome joint_expected = run_filter(s, 0xA5, [&](auto& state, BytePlane out) {
+TEST(LayeredFilterFast, EveryVariantMatchesTheStraightforwardFilters) {
+  std::mt19937 random(20240611);
+  for (const Picture& picture : kPictures) {
+    for (const Size s : kSizes) {
+      SCOPED_TRACE(describe(picture.name, s));
+      Bytes input(s.rows, s.cols, 0);
+      Bytes texture(s.rows, s.cols, 0);
+      paint(input, picture.paint, random);
+      paint(texture, kPictures[0].paint, random);
+      const auto run = [&](std::uint8_t sentinel, const KernelChoice& kernels) {
+        const auto self = [&](auto& state, BytePlane out) { filter(state, out, input.plane, 0.0); };
+        const auto joint = [&](auto& state, BytePlane out) {
           joint_filter(state, out, texture.plane, input.plane, 0.0);
-        });
-        paths.reference(false);
-        const Outcome self_actual = run_filter(
-            s, 0x5A, [&](auto& state, BytePlane out) { filter(state, out, input.plane, 0.0); });
-        const Outcome joint_actual = run_filter(s, 0x5A, [&](auto& state, BytePlane out) {
-          joint_filter(state, out, texture.plane, input.plane, 0.0);
-        });
-        const Outcome joint_lent = run_filter(
-            s, 0x5A,
-            [&](auto& state, BytePlane out) {
-              joint_filter(state, out, texture.plane, input.plane, 0.0);
-            },
-            true);
-        expect_same(self_expected, self_actual, describe(variant, "filter", picture.name, s));
-        expect_same(joint_expected, joint_actual,
-                    describe(variant, "joint_filter", picture.name, s));
-        expect_same(joint_expected, joint_lent,
-                    describe(variant, "joint_filter with a loan", picture.name, s));
-      }
+        };
+        return Outcomes{run_filter(s, sentinel, kernels, self),
+                        run_filter(s, sentinel, kernels, joint),
+                        run_filter(s, sentinel, kernels, joint, true)};
+      };
+      check_variants([&] { return run(0xA5, reference_kernels()); },
+                     [&](const KernelChoice& kernels) { return run(0x5A, kernels); },
+                     [](const Outcomes& expected, const Outcomes& actual) {
+                       for (const auto& [form, e, a] :
+                            {std::tuple{"filter", &expected.self, &actual.self},
+                             std::tuple{"joint_filter", &expected.joint, &actual.joint},
+                             std::tuple{"joint_filter with a loan", &expected.joint_lent,
+                                        &actual.joint_lent}}) {
+                         const std::string where = outcome_difference(*e, *a);
+                         if (!where.empty()) return std::string(form) + ", " + where;
+                       }
+                       return std::string();
+                     });
     }
-  });
+  }
 }
 
 // A range override refills the table first; the walk must then see the
 // same levels and weights as the straightforward filter.
 TEST(LayeredFilterFast, RangeOverrideMatches) {
-  PathChoice paths;
   std::mt19937 random(7);
   const Size s{61, 67};
   Bytes input(s.rows, s.cols, 0);
   paint(input, kPictures[1].paint, random);
   for (const double override_width : {0.2, 0.01}) {
-    paths.reference(true);
-    const Outcome expected = run_filter(
-        s, 0, [&](auto& state, BytePlane out) { filter(state, out, input.plane, override_width); });
-    paths.reference(false);
-    const Outcome actual = run_filter(
-        s, 0, [&](auto& state, BytePlane out) { filter(state, out, input.plane, override_width); });
-    expect_same(expected, actual, "override " + std::to_string(override_width));
+    SCOPED_TRACE("override " + std::to_string(override_width));
+    const auto run = [&](const KernelChoice& kernels) {
+      return run_filter(s, 0, kernels, [&](auto& state, BytePlane out) {
+        filter(state, out, input.plane, override_width);
+      });
+    };
+    check_variants([&] { return run(reference_kernels()); }, run, outcome_difference);
   }
 }
 
-// Copies `original` into `plane` and filters it over itself (as the guide
-// of the joint form, `texture` then being the texture).
-void filter_in_place(const Bytes& plane, const Bytes& original, const Bytes& texture, bool joint) {
+// Filters a copy of `original` over itself (as the guide of the joint form,
+// `texture` then being the texture) and returns its samples.
+std::vector<std::uint8_t> filter_in_place(const Bytes& original, const Bytes& texture, bool joint,
+                                          const KernelChoice& kernels) {
+  Bytes plane(original.rows, original.cols, 0);
   std::memcpy(plane.run(), original.run(), original.size());
   ConstantTimeBilateralFilter state;
   BilateralRelease guard(state);
   init(state, plane.rows, plane.cols, kSpatial, kRange);
+  state.kernels = kernels;
   if (joint) {
     joint_filter(state, plane.plane, texture.plane, plane.plane, 0.0);
   } else {
     filter(state, plane.plane, plane.plane, 0.0);
   }
+  return std::vector<std::uint8_t>(plane.run(), plane.run() + plane.size());
 }
 
 // Writing over the guide changes the guide between levels, so a sample may
 // be decided again by the byte an earlier level wrote; the fast filters
 // must follow the straightforward ones there too.
 TEST(LayeredFilterFast, OutputOverTheGuideMatches) {
-  PathChoice paths;
   std::mt19937 random(11);
   for (const Size s : {Size{13, 18}, Size{97, 131}}) {
     for (const Picture& picture : {kPictures[0], kPictures[2]}) {
@@ -286,15 +263,12 @@ TEST(LayeredFilterFast, OutputOverTheGuideMatches) {
       Bytes original(s.rows, s.cols, 0);
       paint(original, picture.paint, random);
       for (const bool joint : {false, true}) {
-        paths.reference(true);
-        Bytes expected_plane(s.rows, s.cols, 0);
-        filter_in_place(expected_plane, original, texture, joint);
-        paths.reference(false);
-        Bytes actual_plane(s.rows, s.cols, 0);
-        filter_in_place(actual_plane, original, texture, joint);
-        EXPECT_EQ(first_mismatch(expected_plane, actual_plane), -1)
-            << (joint ? "joint_filter" : "filter") << " in place on " << picture.name << ", "
-            << s.rows << " x " << s.cols;
+        SCOPED_TRACE(std::string(joint ? "joint_filter" : "filter") + " in place on " +
+                     describe(picture.name, s));
+        const auto run = [&](const KernelChoice& kernels) {
+          return filter_in_place(original, texture, joint, kernels);
+        };
+        check_variants([&] { return run(reference_kernels()); }, run);
       }
     }
   }
@@ -316,6 +290,12 @@ struct Doubles {
       row_pointers[y] = block.data() + static_cast<std::size_t>(y) * (c + g);
   }
   RealPlane plane() { return row_pointers.data(); }
+  // The samples, row by row, without the gaps.
+  std::vector<double> samples() const {
+    std::vector<double> all;
+    for (int y = 0; y < rows; ++y) all.insert(all.end(), row_pointers[y], row_pointers[y] + cols);
+    return all;
+  }
 };
 
 // A copy of `d` whose row pointers lead into its own block.
@@ -325,47 +305,54 @@ Doubles copy_of(const Doubles& d) {
   return copy;
 }
 
-TEST(GaussianFast, BothVariantsMatchTheStraightforwardPasses) {
+TEST(GaussianFast, EveryVariantMatchesTheStraightforwardPasses) {
   std::mt19937 random(3);
   std::uniform_real_distribution<double> value(-50.0, 300.0);
   // Row counts around the groups of 2, 4 and 8 rows, column counts around
   // the blocks of 2 and 4 and the strips of 8 columns.
   const std::vector<Size> sizes = {{1, 1}, {1, 9},  {9, 1},   {2, 3},   {3, 2},     {5, 5}, {7, 9},
                                    {8, 8}, {9, 17}, {15, 31}, {17, 33}, {150, 200}, {63, 5}};
-  for_each_variant([&](const char* variant) {
-    for (const Size s : sizes) {
-      for (const double sigma : {0.0, 3.75, 40.0}) {
-        const RecursiveGaussianCoefficients c = gaussian_coefficients(sigma);
-        Doubles source(s.rows, s.cols, 3, 0.0);
-        for (int y = 0; y < s.rows; ++y) {
-          for (int x = 0; x < s.cols; ++x) source.plane()[y][x] = value(random);
-        }
-        const std::vector<double> source_before = source.block;
-        Doubles expected(s.rows, s.cols, 3, -1.0);
-        Doubles actual(s.rows, s.cols, 3, -2.0);
+  using Pass = void (*)(RealPlane, RealPlane, int, int, RecursiveGaussianCoefficients);
+  using FastPass =
+      void (*)(RealPlane, RealPlane, int, int, RecursiveGaussianCoefficients, lanes::Isa);
+  const struct {
+    const char* name;
+    Pass reference;
+    FastPass fast;
+  } passes[] = {{"rows pass", gaussian_recursive_rows, gaussian_recursive_rows_fast},
+                {"columns pass", gaussian_recursive_columns, gaussian_recursive_columns_fast}};
+  for (const Size s : sizes) {
+    for (const double sigma : {0.0, 3.75, 40.0}) {
+      const RecursiveGaussianCoefficients c = gaussian_coefficients(sigma);
+      Doubles source(s.rows, s.cols, 3, 0.0);
+      for (int y = 0; y < s.rows; ++y) {
+        for (int x = 0; x < s.cols; ++x) source.plane()[y][x] = value(random);
+      }
+      const std::vector<double> source_before = source.block;
+      for (const auto& pass : passes) {
         std::ostringstream what;
-        what << variant << " sigma " << sigma << ", " << s.rows << " x " << s.cols;
-
-        gaussian_recursive_rows(expected.plane(), source.plane(), s.cols, s.rows, c);
-        gaussian_recursive_rows_fast(actual.plane(), source.plane(), s.cols, s.rows, c);
-        for (int y = 0; y < s.rows; ++y) {
-          EXPECT_EQ(std::memcmp(expected.plane()[y], actual.plane()[y], sizeof(double) * s.cols), 0)
-              << "rows pass, " << what.str() << ", row " << y;
-        }
-        gaussian_recursive_columns(expected.plane(), source.plane(), s.cols, s.rows, c);
-        gaussian_recursive_columns_fast(actual.plane(), source.plane(), s.cols, s.rows, c);
-        for (int y = 0; y < s.rows; ++y) {
-          EXPECT_EQ(std::memcmp(expected.plane()[y], actual.plane()[y], sizeof(double) * s.cols), 0)
-              << "columns pass, " << what.str() << ", row " << y;
-        }
-        // Only the source is read; the gaps between destination rows stay.
-        EXPECT_EQ(source.block, source_before) << what.str();
-        for (int y = 0; y < s.rows; ++y) {
-          for (int k = 0; k < 3; ++k) EXPECT_EQ(actual.plane()[y][s.cols + k], -2.0) << what.str();
-        }
+        what << pass.name << ", sigma " << sigma << ", " << s.rows << " x " << s.cols;
+        SCOPED_TRACE(what.str());
+        check_variants(
+            [&] {
+              Doubles expected(s.rows, s.cols, 3, -1.0);
+              pass.reference(expected.plane(), source.plane(), s.cols, s.rows, c);
+              return expected.samples();
+            },
+            [&](const KernelChoice& kernels) {
+              Doubles actual(s.rows, s.cols, 3, -2.0);
+              pass.fast(actual.plane(), source.plane(), s.cols, s.rows, c, lanes::isa_for(kernels));
+              // Only the source is read; the gaps between destination rows
+              // stay.
+              EXPECT_EQ(source.block, source_before);
+              for (int y = 0; y < s.rows; ++y) {
+                for (int k = 0; k < 3; ++k) EXPECT_EQ(actual.plane()[y][s.cols + k], -2.0);
+              }
+              return actual.samples();
+            });
       }
     }
-  });
+  }
 }
 
 // Rows handed out by the fill of a fused smoothing: copied from the
@@ -391,7 +378,6 @@ struct PairFill {
 // calls and the division, with the planes given whole and built through
 // the fill, the quotient left in J or in a level stack.
 TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
-  PathChoice paths;
   std::mt19937 random(5);
   std::uniform_real_distribution<double> value(0.0, 255.0);
   std::uniform_real_distribution<double> weight(1e-3, 1.0);
@@ -399,52 +385,52 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
   // and 8 columns.
   const std::vector<Size> sizes = {{1, 1},   {1, 9},   {9, 1},   {2, 3},  {5, 5},   {8, 8},
                                    {15, 31}, {16, 17}, {17, 33}, {33, 7}, {40, 41}, {150, 200}};
-  for_each_variant([&](const char* variant) {
-    for (const Size s : sizes) {
-      for (const double sigma : {0.0, 3.75, 40.0}) {
-        for (const bool through_fill : {false, true}) {
-          Doubles source_j(s.rows, s.cols, 2, 0.0);
-          Doubles source_w(s.rows, s.cols, 2, 0.0);
-          for (int y = 0; y < s.rows; ++y) {
-            for (int x = 0; x < s.cols; ++x) {
-              source_j.plane()[y][x] = value(random);
-              source_w.plane()[y][x] = weight(random);
-            }
+  for (const Size s : sizes) {
+    for (const double sigma : {0.0, 3.75, 40.0}) {
+      for (const bool through_fill : {false, true}) {
+        Doubles source_j(s.rows, s.cols, 2, 0.0);
+        Doubles source_w(s.rows, s.cols, 2, 0.0);
+        for (int y = 0; y < s.rows; ++y) {
+          for (int x = 0; x < s.cols; ++x) {
+            source_j.plane()[y][x] = value(random);
+            source_w.plane()[y][x] = weight(random);
           }
-          std::ostringstream what;
-          what << variant << " sigma " << sigma << ", " << s.rows << " x " << s.cols
-               << (through_fill ? ", through the fill" : "");
+        }
+        std::ostringstream what;
+        what << "sigma " << sigma << ", " << s.rows << " x " << s.cols
+             << (through_fill ? ", through the fill" : "");
 
-          Doubles expected_j = copy_of(source_j), expected_w = copy_of(source_w);
-          Doubles scratch(s.rows, s.cols, 2, 0.0);
-          paths.reference(true);
-          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_j.plane(), sigma);
-          gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_w.plane(), sigma);
-          for (int y = 0; y < s.rows; ++y) {
-            for (int x = 0; x < s.cols; ++x)
-              expected_j.plane()[y][x] = expected_j.plane()[y][x] / expected_w.plane()[y][x];
-          }
-          paths.reference(false);
-
+        Doubles expected_j = copy_of(source_j), expected_w = copy_of(source_w);
+        Doubles scratch(s.rows, s.cols, 2, 0.0);
+        gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_j.plane(), sigma,
+                           reference_kernels());
+        gaussian_recursive(scratch.plane(), s.cols, s.rows, expected_w.plane(), sigma,
+                           reference_kernels());
+        for (int y = 0; y < s.rows; ++y) {
+          for (int x = 0; x < s.cols; ++x)
+            expected_j.plane()[y][x] = expected_j.plane()[y][x] / expected_w.plane()[y][x];
+        }
+        SCOPED_TRACE(what.str());
+        for_each_fast_variant([&](const KernelChoice& kernels) {
           // Built through the fill, the planes start as sentinels.
           Doubles j = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
           Doubles w = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_w);
           Doubles scratch_j(s.rows, s.cols, 2, 0.0), scratch_w(s.rows, s.cols, 2, 0.0);
           PairFill fill{source_j.plane(), source_w.plane(), s.cols};
           // Built through the fill, W need not exist at all.
-          gaussian_recursive_normalised_pair_fast(j.plane(), through_fill ? nullptr : w.plane(),
-                                                  scratch_j.plane(), scratch_w.plane(), s.cols,
-                                                  s.rows, gaussian_coefficients(sigma),
-                                                  through_fill ? PairFill::fill : nullptr, &fill);
+          gaussian_recursive_normalised_pair_fast(
+              j.plane(), through_fill ? nullptr : w.plane(), scratch_j.plane(), scratch_w.plane(),
+              s.cols, s.rows, gaussian_coefficients(sigma), through_fill ? PairFill::fill : nullptr,
+              &fill, lanes::isa_for(kernels));
           if (through_fill) {
-            EXPECT_TRUE(fill.in_order) << what.str();
-            EXPECT_EQ(fill.next_row, s.rows) << what.str();
+            EXPECT_TRUE(fill.in_order);
+            EXPECT_EQ(fill.next_row, s.rows);
           }
           for (int y = 0; y < s.rows; ++y) {
             EXPECT_EQ(std::memcmp(expected_j.plane()[y], j.plane()[y], sizeof(double) * s.cols), 0)
-                << what.str() << ", row " << y;
+                << "row " << y;
             for (int k = 0; k < 2; ++k)
-              EXPECT_EQ(j.plane()[y][s.cols + k], through_fill ? -7.0 : 0.0) << what.str();
+              EXPECT_EQ(j.plane()[y][s.cols + k], through_fill ? -7.0 : 0.0);
           }
 
           // The same pass leaving its quotient as level 1 of a stack of
@@ -460,7 +446,7 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           }
           // W is only read.
           if (!through_fill) {
-            EXPECT_EQ(w.block, source_w.block) << what.str();
+            EXPECT_EQ(w.block, source_w.block);
           }
 
           Doubles j2 = through_fill ? Doubles(s.rows, s.cols, 2, -7.0) : copy_of(source_j);
@@ -472,16 +458,16 @@ TEST(GaussianFast, FusedPairMatchesTwoStraightforwardCallsAndTheQuotient) {
           gaussian_recursive_normalised_pair_fast(
               j2.plane(), w2.plane(), scratch_j.plane(), scratch_w.plane(), s.cols, s.rows,
               gaussian_coefficients(sigma), through_fill ? PairFill::fill : nullptr, &fill2,
-              &quotient);
+              lanes::isa_for(kernels), &quotient);
           EXPECT_EQ(std::memcmp(stack.data(), expected_stack.data(), sizeof(double) * stack.size()),
                     0)
-              << what.str() << ", into a level stack";
-          EXPECT_EQ(j2.block, j2_before) << what.str() << ", J beside a level stack";
-          EXPECT_EQ(w2.block, w2_before) << what.str() << ", W beside a level stack";
-        }
+              << "into a level stack";
+          EXPECT_EQ(j2.block, j2_before) << "J beside a level stack";
+          EXPECT_EQ(w2.block, w2_before) << "W beside a level stack";
+        });
       }
     }
-  });
+  }
 }
 
 }  // namespace

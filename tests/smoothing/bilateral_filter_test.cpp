@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "reference/bilateral_reference.h"
 #include "smoothing/bilateral_state.h"
 #include "support/test_images.h"
 
 using namespace dehaze::detail;
+
+namespace {
+// The kernels the code under test takes; each test sets what it checks.
+KernelChoice test_kernels = default_kernel_choice();
+}  // namespace
 
 namespace {
 
@@ -81,6 +86,7 @@ struct State {
   BilateralRelease guard{filter};
   State(int rows, int cols, double sigma_spatial = kSpatial) {
     init(filter, rows, cols, sigma_spatial, kRange);
+    filter.kernels = test_kernels;
   }
 };
 
@@ -256,8 +262,8 @@ TEST(LayeredFilterComparison, GuidedVersionsAgreeBitForBit) {
 // Restores the run-wide path choice after a test changes it.
 class PathChoice {
  public:
-  PathChoice() : saved_(use_reference_paths()) {}
-  ~PathChoice() { set_reference_paths(saved_); }
+  PathChoice() : saved_(test_kernels.reference) {}
+  ~PathChoice() { test_kernels.reference = saved_; }
 
  private:
   bool saved_;
@@ -397,7 +403,7 @@ TEST(LayeredFilter, WorkedExamplesWriteEachSampleFromItsLevels) {
       }
     }
     for (bool reference : {true, false}) {
-      set_reference_paths(reference);
+      test_kernels.reference = reference;
       Plane output(kFixtureRows, kFixtureCols, 0xEE);
       State state(kFixtureRows, kFixtureCols, kWorkedSpatial);
       if (example.joint) {
@@ -436,7 +442,7 @@ TEST(LayeredFilter, StateAfterTheCall) {
   Plane texture = paint(kRows, kCols, kNoise, random);
   Plane guide = paint(kRows, kCols, kOutliers, random);
   for (bool reference : {true, false}) {
-    set_reference_paths(reference);
+    test_kernels.reference = reference;
     for (bool joint : {false, true}) {
       State state(kRows, kCols);
       Plane output(kRows, kCols);
@@ -468,7 +474,7 @@ TEST(LayeredFilter, StateAfterTheCall) {
 // changes nothing.
 TEST(LayeredFilter, RangeOverride) {
   PathChoice keep;
-  set_reference_paths(true);
+  test_kernels.reference = true;
   const std::unique_ptr<double[]> pipeline_table(make_range_table(kRange * 256));
   const std::unique_ptr<double[]> wide_table(make_range_table(51.2));
   ASSERT_EQ(0.2 * 256, 51.2);
@@ -505,7 +511,7 @@ TEST(LayeredFilter, GuidedByItselfIsSelfGuidedWithSixteenLevels) {
   PathChoice keep;
   std::mt19937 random(17);
   for (bool reference : {true, false}) {
-    set_reference_paths(reference);
+    test_kernels.reference = reference;
     for (const Size s : {Size{13, 18}, Size{64, 48}, Size{151, 97}}) {
       for (const Painter& painter : {kNoise, kOutliers, kEdge}) {
         Plane input = paint(s.rows, s.cols, painter, random);
@@ -538,7 +544,7 @@ TEST(LayeredFilter, SecondPassUsesTheStateTheFirstLeft) {
   layered_filter_direct(veil.handle(), expected_min.handle(), expected_veil.handle(), kRows, kCols,
                         16, true, kSpatial, 0.2);
   for (bool reference : {true, false}) {
-    set_reference_paths(reference);
+    test_kernels.reference = reference;
     State state(kRows, kCols);
     Plane filtered_min(kRows, kCols, 0x77);
     Plane refined_veil(kRows, kCols, 0x88);

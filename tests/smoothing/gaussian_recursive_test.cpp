@@ -10,9 +10,27 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 
 using namespace dehaze::detail;
+
+namespace {
+// The kernels the code under test takes; each test sets what it checks.
+KernelChoice test_kernels = default_kernel_choice();
+
+// The fast passes in the variant of test_kernels, in the shape of the
+// straightforward ones.
+void rows_fast(RealPlane destination, RealPlane source, int cols, int rows,
+               RecursiveGaussianCoefficients coefficients) {
+  gaussian_recursive_rows_fast(destination, source, cols, rows, coefficients,
+                               lanes::isa_for(test_kernels));
+}
+void columns_fast(RealPlane destination, RealPlane source, int cols, int rows,
+                  RecursiveGaussianCoefficients coefficients) {
+  gaussian_recursive_columns_fast(destination, source, cols, rows, coefficients,
+                                  lanes::isa_for(test_kernels));
+}
+}  // namespace
 
 namespace {
 
@@ -95,8 +113,8 @@ bool same_coefficients(const RecursiveGaussianCoefficients& a,
 // Restores the run-wide path choice after a test changes it.
 class PathChoice {
  public:
-  PathChoice() : saved_(use_reference_paths()) {}
-  ~PathChoice() { set_reference_paths(saved_); }
+  PathChoice() : saved_(test_kernels.reference) {}
+  ~PathChoice() { test_kernels.reference = saved_; }
 
  private:
   bool saved_;
@@ -139,12 +157,12 @@ TEST(GaussianRecursive, ConstantPlaneStaysConstant) {
       {17, 29, 3.75, 1e-13}, {40, 25, 10.0, 1e-12}, {9, 120, 60.0, 1e-11},
   };
   for (bool reference : {true, false}) {
-    set_reference_paths(reference);
+    test_kernels.reference = reference;
     for (const Case& k : cases) {
       for (double value : {1.0, 173.0}) {
         Grid plane(k.rows, k.cols, 0, value);
         Grid scratch(k.rows, k.cols);
-        gaussian_recursive(scratch.handle(), k.cols, k.rows, plane.handle(), k.sigma);
+        gaussian_recursive(scratch.handle(), k.cols, k.rows, plane.handle(), k.sigma, test_kernels);
         for (int y = 0; y < k.rows; ++y) {
           for (int x = 0; x < k.cols; ++x) {
             ASSERT_NEAR(plane.at(y, x), value, value * k.tolerance)
@@ -172,8 +190,8 @@ TEST(GaussianRecursive, ImpulseResponseIsSymmetricWithPeakA0) {
   const Case passes[] = {
       {"rows", gaussian_recursive_rows, true},
       {"columns", gaussian_recursive_columns, false},
-      {"rows_fast", gaussian_recursive_rows_fast, true},
-      {"columns_fast", gaussian_recursive_columns_fast, false},
+      {"rows_fast", rows_fast, true},
+      {"columns_fast", columns_fast, false},
   };
   for (const Case& p : passes) {
     for (double sigma : {kSigmaFloor, 1.0, 3.75, 12.0}) {
@@ -209,15 +227,15 @@ TEST(GaussianRecursive, RowsNeedNotBeAdjacent) {
   PathChoice keep;
   std::mt19937 random(11);
   for (bool reference : {true, false}) {
-    set_reference_paths(reference);
+    test_kernels.reference = reference;
     for (const auto& [rows, cols] : {std::pair{23, 37}, std::pair{1, 9}, std::pair{9, 1}}) {
       Grid packed = random_grid(rows, cols, random, 255.0);
       Grid spread(rows, cols, 7);
       spread.assign(packed);
       Grid packed_scratch(rows, cols);
       Grid spread_scratch(rows, cols, 5);
-      gaussian_recursive(packed_scratch.handle(), cols, rows, packed.handle(), 2.5);
-      gaussian_recursive(spread_scratch.handle(), cols, rows, spread.handle(), 2.5);
+      gaussian_recursive(packed_scratch.handle(), cols, rows, packed.handle(), 2.5, test_kernels);
+      gaussian_recursive(spread_scratch.handle(), cols, rows, spread.handle(), 2.5, test_kernels);
       EXPECT_TRUE(same_samples(packed, spread)) << rows << "x" << cols << " ref=" << reference;
       EXPECT_TRUE(same_samples(packed_scratch, spread_scratch)) << rows << "x" << cols;
       EXPECT_TRUE(spread.gaps_intact());
@@ -230,7 +248,7 @@ TEST(GaussianRecursive, RowsNeedNotBeAdjacent) {
 // source; and the column pass is the row pass of the transposed plane.
 TEST(GaussianRecursive, PassesComposeThroughTheScratchPlane) {
   PathChoice keep;
-  set_reference_paths(true);
+  test_kernels.reference = true;
   std::mt19937 random(5);
   constexpr int kRows = 19;
   constexpr int kCols = 31;
@@ -241,7 +259,7 @@ TEST(GaussianRecursive, PassesComposeThroughTheScratchPlane) {
   Grid plane(kRows, kCols);
   plane.assign(input);
   Grid scratch(kRows, kCols, 0, kNaN);
-  gaussian_recursive(scratch.handle(), kCols, kRows, plane.handle(), kSigma);
+  gaussian_recursive(scratch.handle(), kCols, kRows, plane.handle(), kSigma, test_kernels);
 
   Grid source(kRows, kCols);
   source.assign(input);
@@ -275,13 +293,13 @@ TEST(GaussianRecursive, PassesComposeThroughTheScratchPlane) {
 TEST(GaussianRecursive, EmptyPlanesAreUntouched) {
   using Pass = void (*)(RealPlane, RealPlane, int, int, RecursiveGaussianCoefficients);
   const Pass passes[] = {gaussian_recursive_rows, gaussian_recursive_columns,
-                         gaussian_recursive_rows_fast, gaussian_recursive_columns_fast};
+                         rows_fast, columns_fast};
   const RecursiveGaussianCoefficients c = gaussian_coefficients(2.0);
   for (const auto& [rows, cols] : {std::pair{0, 5}, std::pair{4, 0}, std::pair{0, 0}}) {
     // Allocated as 4 x 5 of sentinels; the calls are told rows x cols.
     Grid plane(4, 5);
     Grid scratch(4, 5);
-    gaussian_recursive(scratch.handle(), cols, rows, plane.handle(), 2.0);
+    gaussian_recursive(scratch.handle(), cols, rows, plane.handle(), 2.0, test_kernels);
     for (const Pass pass : passes) pass(scratch.handle(), plane.handle(), cols, rows, c);
     EXPECT_TRUE(std::all_of(plane.block.begin(), plane.block.end(),
                             [](double v) { return v == kSentinel; }))
@@ -303,8 +321,8 @@ struct PassPair {
 // scattered rows, and subnormal inputs (which flush-to-zero would lose).
 TEST(GaussianRecursiveFast, MatchesStraightforwardPassesBitForBit) {
   const PassPair pairs[] = {
-      {"rows", gaussian_recursive_rows, gaussian_recursive_rows_fast},
-      {"columns", gaussian_recursive_columns, gaussian_recursive_columns_fast},
+      {"rows", gaussian_recursive_rows, rows_fast},
+      {"columns", gaussian_recursive_columns, columns_fast},
   };
   std::vector<std::pair<int, int>> sizes = {
       {1, 1},   {1, 2},   {2, 1},     {1, 17},    {17, 1},    {2, 2},     {3, 3},   {2, 7},

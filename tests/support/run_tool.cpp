@@ -5,8 +5,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -64,10 +68,16 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
   ToolRun run;
   std::size_t fed = 0;
   int in_fd = in[1];
-  if (options.input.empty()) {
+  int held_input = -1;
+  if (options.keep_input_open) {
+    held_input = in_fd;
+    in_fd = -1;
+  } else if (options.input.empty()) {
     ::close(in_fd);
     in_fd = -1;
   }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool out_open = true, err_open = true;
   while (out_open || err_open || in_fd >= 0) {
     pollfd fds[3];
@@ -75,7 +85,17 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    int wait_ms = -1;
+    if (options.timeout_seconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (::poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -102,6 +122,8 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
   }
   ::close(out[0]);
   ::close(err[0]);
+  if (in_fd >= 0) ::close(in_fd);
+  if (held_input >= 0) ::close(held_input);
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {

@@ -18,6 +18,11 @@ struct ToolOptions {
   std::string input;                     // written to the child's standard input, then closed
   std::vector<std::string> environment;  // extra NAME=value entries
   std::optional<unsigned long long> address_space;  // RLIMIT_AS in bytes
+  // Standard input stays an open, empty pipe (not a terminal) for as long
+  // as the child runs, instead of `input` and its end.
+  bool keep_input_open = false;
+  // A child still running after this many seconds is killed (0: never).
+  int timeout_seconds = 0;
 };
 
 // Runs `program` with `args` (argv[1..]) and waits for it.

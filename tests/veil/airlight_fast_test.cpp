@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipeline/context.h"
+#include "support/variant_check.h"
 #include "veil/airlight.h"
 
 using namespace dehaze::detail;
@@ -67,39 +68,35 @@ HazeRemovalContext context_over(Image& w) {
 
 TEST(MinChannelFast, MatchesStraightforwardForEveryChannelCountAndKernel) {
   std::mt19937 random(17);
-  for (const bool baseline : {false, true}) {
-    force_min_channel_baseline(baseline);
-    for (const int channels : {1, 2, 3, 4, 5}) {
-      for (const auto& [width, height] : kSizes) {
-        const int pad = (width + channels) % 5;
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " +
-                     std::to_string(channels) + " channels, pad " + std::to_string(pad) +
-                     (baseline ? ", baseline" : ", by processor"));
-        PaddedImage input(width, height, channels, pad);
-        fill_random(input, random, 0, 255);
-        // One pixel per row whose darkest sample is in the last channel.
-        if (channels > 1) {
-          for (int y = 0; y < height; ++y) {
-            std::uint8_t* pixel = input.row(y) + (y % width) * channels;
-            for (int c = 0; c < channels; ++c) pixel[c] = static_cast<std::uint8_t>(200 - c);
-          }
+  for (const int channels : {1, 2, 3, 4, 5}) {
+    for (const auto& [width, height] : kSizes) {
+      const int pad = (width + channels) % 5;
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", " +
+                   std::to_string(channels) + " channels, pad " + std::to_string(pad));
+      PaddedImage input(width, height, channels, pad);
+      fill_random(input, random, 0, 255);
+      // One pixel per row whose darkest sample is in the last channel.
+      if (channels > 1) {
+        for (int y = 0; y < height; ++y) {
+          std::uint8_t* pixel = input.row(y) + (y % width) * channels;
+          for (int c = 0; c < channels; ++c) pixel[c] = static_cast<std::uint8_t>(200 - c);
         }
-        PaddedImage expected(width, height, 1, 3);
-        PaddedImage actual(width, height, 1, 3);
-        HazeRemovalContext reference_context = context_over(expected.image);
-        HazeRemovalContext fast_context = context_over(actual.image);
-        const std::vector<std::uint8_t> input_before = input.bytes;
-
-        min_channel_reference(input.image, reference_context);
-        min_channel_fast(input.image, fast_context);
-
-        EXPECT_TRUE(actual.bytes == expected.bytes);  // samples and padding alike
-        EXPECT_TRUE(actual.padding_intact());
-        EXPECT_TRUE(input.bytes == input_before);
       }
+      const std::vector<std::uint8_t> input_before = input.bytes;
+      // The samples and the padding alike.
+      const auto run = [&](auto min_channel_with, const KernelChoice& kernels) {
+        PaddedImage result(width, height, 1, 3);
+        HazeRemovalContext context = context_over(result.image);
+        context.kernels = kernels;
+        min_channel_with(input.image, context);
+        EXPECT_TRUE(result.padding_intact());
+        return result.bytes;
+      };
+      check_variants([&] { return run(min_channel_reference, reference_kernels()); },
+                     [&](const KernelChoice& kernels) { return run(min_channel_fast, kernels); });
+      EXPECT_TRUE(input.bytes == input_before);
     }
   }
-  force_min_channel_baseline(false);
 }
 
 TEST(EstimateAirlightFast, MatchesStraightforward) {
@@ -114,7 +111,8 @@ TEST(EstimateAirlightFast, MatchesStraightforward) {
       PaddedImage w(width, height, 1, 2);
       fill_random(w, random, low, high);
       const HazeRemovalContext context = context_over(w.image);
-      EXPECT_EQ(estimate_airlight_fast(context), estimate_airlight_reference(context));
+      check_variants([&] { return estimate_airlight_reference(context); },
+                     [&] { return estimate_airlight_fast(context); });
     }
   }
 }

@@ -3,8 +3,8 @@
 // transposed frame of a wide short image, every width of window and column
 // counters (8, 16 and 32 bits, signed and unsigned lane order), the selection
 // networks of small windows and their padding of cut rows, a clamped radius,
-// fine histograms caught up by stepping or by recounting, and both the AVX2
-// and the baseline kernels.
+// fine histograms caught up by stepping or by recounting, in every kernel
+// variant.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_images.h"
+#include "support/variant_check.h"
 #include "veil/median_fast_kernels.h"
 #include "veil/median_filter.h"
 
@@ -145,28 +146,21 @@ TEST(MedianFast, MatchesSerpentineWalk) {
       fill(source, content, random);
       const Image source_view = source.view();
 
-      // The walk, then the fast filter with the processor's kernels and with
-      // the baseline ones.
-      TestImage results[3];
-      for (int i = 0; i < 3; ++i) {
+      // One run of the walk or of the fast filter into a fresh destination.
+      const auto run = [&](auto filter_with, const KernelChoice& kernels) {
         PaddedImage destination(c.width, c.height, 5);
         Image destination_view = destination.view();
         SlidingMedianFilter filter;
         filter.source = &source_view;
         filter.destination = &destination_view;
         filter.window = c.window;
-        if (i == 0) {
-          median_filter_reference(filter);
-        } else {
-          force_median_baseline_kernels(i == 2);
-          median_filter_fast(filter);
-          force_median_baseline_kernels(false);
-        }
-        results[i] = from_image(destination_view);
-        EXPECT_TRUE(destination.outside_untouched()) << "run " << i;
-      }
-      EXPECT_EQ(first_difference(results[0], results[1]), "") << "processor's kernels";
-      EXPECT_EQ(first_difference(results[0], results[2]), "") << "baseline kernels";
+        filter.kernels = kernels;
+        filter_with(filter);
+        EXPECT_TRUE(destination.outside_untouched());
+        return from_image(destination_view);
+      };
+      check_variants([&] { return run(median_filter_reference, reference_kernels()); },
+                     [&](const KernelChoice& kernels) { return run(median_filter_fast, kernels); });
       EXPECT_TRUE(source.outside_untouched());
     }
   }
@@ -175,27 +169,30 @@ TEST(MedianFast, MatchesSerpentineWalk) {
 // The source and destination each keep their own row step, and the same
 // record runs again on a new source with the window unchanged.
 TEST(MedianFast, OwnRowStepsAndRepeatedRuns) {
-  std::mt19937 random(31);
-  SlidingMedianFilter fast;
-  SlidingMedianFilter reference;
-  fast.window = reference.window = 26;
-  for (const int pad : {0, 1, 13}) {
-    SCOPED_TRACE("source pad " + std::to_string(pad));
-    PaddedImage source(641, 97, pad);
-    fill(source, Content::kBands, random);
-    PaddedImage fast_out(641, 97, 7);
-    PaddedImage reference_out(641, 97, 2);
-    const Image source_view = source.view();
-    Image fast_view = fast_out.view();
-    Image reference_view = reference_out.view();
-    fast.source = reference.source = &source_view;
-    fast.destination = &fast_view;
-    reference.destination = &reference_view;
-    median_filter_fast(fast);
-    median_filter_reference(reference);
-    EXPECT_EQ(first_difference(from_image(reference_view), from_image(fast_view)), "");
-    EXPECT_TRUE(fast_out.outside_untouched());
-  }
+  for_each_fast_variant([](const KernelChoice& kernels) {
+    std::mt19937 random(31);
+    SlidingMedianFilter fast;
+    SlidingMedianFilter reference;
+    fast.window = reference.window = 26;
+    fast.kernels = kernels;
+    for (const int pad : {0, 1, 13}) {
+      SCOPED_TRACE("source pad " + std::to_string(pad));
+      PaddedImage source(641, 97, pad);
+      fill(source, Content::kBands, random);
+      PaddedImage fast_out(641, 97, 7);
+      PaddedImage reference_out(641, 97, 2);
+      const Image source_view = source.view();
+      Image fast_view = fast_out.view();
+      Image reference_view = reference_out.view();
+      fast.source = reference.source = &source_view;
+      fast.destination = &fast_view;
+      reference.destination = &reference_view;
+      median_filter_fast(fast);
+      median_filter_reference(reference);
+      EXPECT_EQ(first_difference(from_image(reference_view), from_image(fast_view)), "");
+      EXPECT_TRUE(fast_out.outside_untouched());
+    }
+  });
 }
 
 }  // namespace

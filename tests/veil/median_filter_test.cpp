@@ -12,7 +12,7 @@
 
 #include "pipeline/median_window.h"
 #include "pipeline/context.h"
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "reference/median_reference.h"
 #include "support/buffered_image.h"
 #include "support/test_images.h"
@@ -22,14 +22,11 @@ using namespace dehaze::detail;
 
 namespace {
 
-// Runs the dispatcher with the straightforward or the fast path selected,
-// restoring the previous choice.
+// Runs the dispatcher with the straightforward or the fast path selected.
 template <bool Reference>
 void dispatched(SlidingMedianFilter& filter) {
-  const bool before = use_reference_paths();
-  set_reference_paths(Reference);
+  filter.kernels.reference = Reference;
   median_filter(filter);
-  set_reference_paths(before);
 }
 
 struct Variant {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pipeline/context.h"
-#include "pipeline/fast_paths.h"
+#include "support/variant_check.h"
 #include "veil/veil.h"
 
 using namespace dehaze::detail;
@@ -44,6 +44,16 @@ struct PaddedImage {
 const int kSizes[][2] = {{1, 1},  {1, 7},  {7, 1},  {15, 3},  {16, 2},
                          {17, 4}, {31, 1}, {33, 5}, {100, 3}, {257, 2}};
 
+// The bytes of all three images, one after the other: what a run wrote
+// and what it left alone.
+std::vector<std::uint8_t> bytes_of(const PaddedImage& a, const PaddedImage& b,
+                                   const PaddedImage& c) {
+  std::vector<std::uint8_t> all = a.bytes;
+  all.insert(all.end(), b.bytes.begin(), b.bytes.end());
+  all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+  return all;
+}
+
 TEST(AbsoluteDifferenceFast, MatchesStraightforwardAlsoInPlace) {
   std::mt19937 random(3);
   for (const auto& [width, height] : kSizes) {
@@ -55,41 +65,37 @@ TEST(AbsoluteDifferenceFast, MatchesStraightforwardAlsoInPlace) {
       PaddedImage second(width, height, 2);
       first.fill(random, 0, 255);
       second.fill(random, 0, 255);
-      PaddedImage first_copy = first;
-      PaddedImage second_copy = second;
-      PaddedImage expected(width, height, 5);
-      PaddedImage actual(width, height, 5);
-      Image& expected_result = alias == 0   ? expected.image
-                               : alias == 1 ? first.image
-                                            : second.image;
-      Image& actual_result = alias == 0   ? actual.image
-                             : alias == 1 ? first_copy.image
-                                          : second_copy.image;
-
-      absolute_difference_reference(first.image, second.image, expected_result);
-      absolute_difference_fast(first_copy.image, second_copy.image, actual_result);
-
-      EXPECT_TRUE(actual.bytes == expected.bytes);
-      EXPECT_TRUE(first_copy.bytes == first.bytes);
-      EXPECT_TRUE(second_copy.bytes == second.bytes);
+      const auto run = [&](auto difference_with) {
+        PaddedImage a = first;
+        PaddedImage b = second;
+        PaddedImage result(width, height, 5);
+        Image& out = alias == 0 ? result.image : alias == 1 ? a.image : b.image;
+        difference_with(a.image, b.image, out);
+        return bytes_of(a, b, result);
+      };
+      check_variants([&] { return run(absolute_difference_reference); },
+                     [&] { return run(absolute_difference_fast); });
     }
   }
 }
 
 // Runs the straightforward last difference and bound, and the fused fast
-// pass, over the same images; expects the same veil bytes and padding.
-void expect_same_bound(PaddedImage& w, PaddedImage& veil, PaddedImage& deviation) {
-  PaddedImage expected = veil;
-  const std::vector<std::uint8_t> w_before = w.bytes;
-  const std::vector<std::uint8_t> deviation_before = deviation.bytes;
-
-  absolute_difference_reference(expected.image, deviation.image, expected.image);
-  bound_veil_reference(w.image, expected.image);
-  bound_difference_fast(w.image, deviation.image, veil.image);
-
-  EXPECT_TRUE(veil.bytes == expected.bytes);
-  EXPECT_TRUE(w.bytes == w_before);
-  EXPECT_TRUE(deviation.bytes == deviation_before);
+// pass, over copies of the same images; expects the same veil bytes and
+// padding, and the other two images unchanged.
+void expect_same_bound(const PaddedImage& w, const PaddedImage& veil,
+                       const PaddedImage& deviation) {
+  check_variants(
+      [&] {
+        PaddedImage w_copy = w, veil_copy = veil, deviation_copy = deviation;
+        absolute_difference_reference(veil_copy.image, deviation_copy.image, veil_copy.image);
+        bound_veil_reference(w_copy.image, veil_copy.image);
+        return bytes_of(w_copy, veil_copy, deviation_copy);
+      },
+      [&] {
+        PaddedImage w_copy = w, veil_copy = veil, deviation_copy = deviation;
+        bound_difference_fast(w_copy.image, deviation_copy.image, veil_copy.image);
+        return bytes_of(w_copy, veil_copy, deviation_copy);
+      });
 }
 
 TEST(BoundDifferenceFast, EveryPairOfMediansUnderEveryBound) {
@@ -133,8 +139,7 @@ TEST(EstimateVeilFast, MatchesStraightforward) {
                  std::to_string(window));
     PaddedImage w(width, height, 3);
     w.fill(random, 0, 255);
-    std::vector<std::uint8_t> veils[2];
-    for (const bool reference : {true, false}) {
+    const auto run = [&](const KernelChoice& kernels) {
       PaddedImage veil(width, height, 2);
       HazeRemovalContext context;
       context.width = width;
@@ -142,13 +147,11 @@ TEST(EstimateVeilFast, MatchesStraightforward) {
       context.window = window;
       context.min_channel_image = &w.image;
       context.veil_image = &veil.image;
-      const bool before = use_reference_paths();
-      set_reference_paths(reference);
+      context.kernels = kernels;
       estimate_veil(context);
-      set_reference_paths(before);
-      veils[reference] = veil.bytes;
-    }
-    EXPECT_TRUE(veils[0] == veils[1]);
+      return veil.bytes;
+    };
+    check_variants([&] { return run(reference_kernels()); }, run);
   }
 }
 

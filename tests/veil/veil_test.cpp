@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pipeline/context.h"
-#include "pipeline/fast_paths.h"
+#include "cpu/kernel_choice.h"
 #include "reference/median_reference.h"
 #include "support/buffered_image.h"
 #include "support/test_images.h"
@@ -35,10 +35,8 @@ TestImage run_veil(BufferedImage& w, int window, bool reference) {
   context.min_channel_image = &w_view;
   context.veil_image = &veil_view;
 
-  const bool before = use_reference_paths();
-  set_reference_paths(reference);
+  context.kernels.reference = reference;
   estimate_veil(context);
-  set_reference_paths(before);
 
   EXPECT_TRUE(w.bytes == w_before) << "min_channel_image changed";
   EXPECT_EQ(veil.outside_change(), "");
@@ -177,7 +175,7 @@ TEST(AbsoluteDifference, EitherOrderAndAliasedResults) {
                         : into == Into::kSecond ? second_view
                                                 : separate_view;
 
-    absolute_difference(first_view, second_view, result_view);
+    absolute_difference(first_view, second_view, result_view, default_kernel_choice());
 
     for (int i = 0; i < 8; ++i) {
       EXPECT_EQ(result.at(i / 4, i % 4), std::abs(first_samples[i] - second_samples[i]))

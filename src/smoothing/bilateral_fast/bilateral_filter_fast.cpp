@@ -1,0 +1,189 @@
+#include "cpu/kernel_choice.h"
+
+// Built for x86-64 only; other processors run the straightforward versions.
+#if DEHAZE_FAST_KERNELS
+
+#include <memory>
+
+#include "planes/plane_ops.h"
+#include "smoothing/bilateral_fast/layered_fast.h"
+#include "smoothing/bilateral_fast/level_build.h"
+#include "smoothing/bilateral_fast/level_walk.h"
+#include "smoothing/bilateral_fast/stacked_walk.h"
+#include "smoothing/bilateral_filter.h"
+
+namespace dehaze::detail {
+
+// Fast layered filters. The straightforward walk visits every full-resolution
+// sample at every level and recomputes its level position and grid point.
+// Here:
+// - the level that writes a sample, and whether it blends or rounds, depend
+//   only on the sample's guide byte (the position grows with the byte, so
+//   each level blends one interval of bytes and rounds another); they are
+//   decided once per call for the 256 bytes with the straightforward tests;
+// - the grid point depends only on the row and the column: per-row and
+//   per-column indices and one-dimensional weights are built once per call;
+// - once per call, every run of 8 guide bytes gets a mask of the levels
+//   that write one of its samples, and every level a list of its runs, so a
+//   level's walk visits only the runs it writes in;
+// - within a run, four adjacent columns share their reduced columns, so a
+//   level interpolates four samples at once in four vector lanes (the
+//   AVX-512 variant a whole run in eight), computes the whole run without
+//   data-dependent tests and keeps the lanes it writes.
+// Each lane forms its doubles with the operations of the straightforward
+// walk in the same order (w00 = (1 - dy) * (1 - dx), the four corner terms
+// added in row order, wp * B(below) + (1 - wp) * B(above)) and stores them
+// with the same truncation, rounding and clamping, so the bytes are
+// identical. The level build uses a per-level table of range weights and
+// runs block by block inside one fused smoothing of J and W, which also
+// leaves J / W (gaussian_recursive_normalised_pair_fast): the reduced
+// planes cross memory about a third as often as with separate passes.
+//
+// Runs of 8 are computed at about 1.7 to 1.9 levels each on the minimum
+// channel and the filtered minimum of real photographs (runs of 16 at 2.1
+// to 2.4): runs that straddle two levels are computed at both. Measured on
+// an Intel Xeon @ 2.00GHz (a shared KVM guest, best of repeated runs), on a
+// synthetic 800 x 600 image: filter and joint_filter about 13 and 21 ms
+// when every level tested every run's mask, 8 and 12 ms with the lists
+// and the AVX-512 variants (10 and 15 ms with AVX2); at 4000 x 3000 about
+// 300 and 500 ms before, 180 and 320 ms after.
+//
+// The AVX-512 variants keep every level instead and walk once at the end
+// (LevelStack, in stacked_walk.h): the self-guided filter (eight levels)
+// on the bench photographs 4.6 against 5.9 ms at 0.5 MP and 167 against
+// 210 ms at 12 MP (best of alternating runs); the guided one (sixteen) when its
+// levels fit in the memory lent, as a run's transmission plane always
+// holds them: in the stage benchmark 9.0 against 12.1 ms at 0.5 MP and
+// 346 against 446 ms at 12 MP for the per-level walks with their lists in
+// memory of their own (best of six alternating runs), the tool's
+// printed time 40.6 against 43.8 ms on the 0.5 MP photograph (median of
+// 60 alternating runs) and the same at 12 MP. The AVX2 variants walk the
+// same stack four lanes at a time: on an AMD EPYC (Zen 3, no AVX-512, a
+// KVM guest), stage benchmark, medians of five alternating runs, filter
+// 4.0 against 5.7 ms at 0.5 MP and 129 against 174 ms at 12 MP,
+// joint_filter 6.6 against 8.6 and 266 against 334 ms.
+
+namespace {
+
+using namespace layered_fast;
+
+// A flat reduced guide: every sample takes the rounded value of level 0.
+void write_flat(const ConstantTimeBilateralFilter& state, const Grid& grid, BytePlane output) {
+  const RealPlane level0 = state.level_planes[0];
+  for (int y = 0; y < state.rows; ++y) {
+    const RowPair p{level0[grid.rows.i0[y]], level0[grid.rows.i1[y]]};
+    std::uint8_t* out = output[y];
+    for (int x = 0; x < state.cols; ++x) {
+      out[x] =
+          store_rounded(interpolate(p, grid.cols, x, grid.rows.one_minus_d[y], grid.rows.d[y]));
+    }
+  }
+}
+
+// Whether any output sample shares memory with the packed guide run.
+bool overlaps(const BytePlane output, const BytePlane guide, int rows, int cols) {
+  const std::uint8_t* begin = guide[0];
+  const std::uint8_t* end = begin + static_cast<std::ptrdiff_t>(rows) * cols;
+  for (int y = 0; y < rows; ++y) {
+    if (output[y] < end && output[y] + cols > begin) return true;
+  }
+  return false;
+}
+
+void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
+                         const BytePlane guide, const BytePlane small_guide, int n) {
+  const Range range = layered::plane_range(small_guide, state.small_rows, state.small_cols);
+  state.level_count = n;
+  layered::fill_levels(state.level_values, n, range);
+  const double alpha = static_cast<double>(n - 1) / static_cast<double>(range.max - range.min);
+  const bool joint = small_guide != state.small_plane;
+  const bool flat = range.max == range.min;
+
+  Grid grid{build_axis(state.rows, state.small_rows, state.scale_shift),
+            build_axis(state.cols, state.small_cols, state.scale_shift), 0, 0};
+  grid.regular_runs = count_regular_runs(grid.cols, state.cols);
+  grid.wide_runs = grid.regular_runs;
+  while (grid.wide_runs > 0 && (grid.wide_runs - 1) * (kRun / 4) + 3 >= state.small_cols) {
+    --grid.wide_runs;
+  }
+  ByteRule rule;
+  LevelRuns lists;
+  const lanes::Isa isa = lanes::isa_for(state.kernels);
+  // The AVX-512 and AVX2 variants keep every level and walk once at the end: the
+  // eight levels of the self-guided filter always, the sixteen of the guided
+  // one when they fit in the memory lent (a block of their own would cost
+  // more fresh memory than the per-level walks take).
+  const bool stacked =
+      !flat && isa >= lanes::Isa::avx2 &&
+      (n == 8 || (n == 16 &&
+                  fits_lent(state.lent, LevelStack::bytes(state.small_rows, state.small_cols, n))));
+  std::unique_ptr<LevelStack> stack;
+  if (!flat) build_byte_rule(rule, range, alpha, n);
+  if (stacked) {
+    LentMemory lent = state.lent;
+    stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n, lent, isa);
+  } else if (!flat) {
+    LentMemory lent = state.lent;
+    build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent);
+  }
+  LevelBuild build{&state, nullptr, small_guide, joint, {}};
+
+  for (int i = 0; i < n; ++i) {
+    build.j = state.level_planes[i % 2];
+    prepare_level(build, state.level_values[i]);
+    const PairQuotient quotient = stacked ? stack->level(i) : PairQuotient{};
+    build_and_smooth(build, stacked ? &quotient : nullptr);
+    if (flat) {
+      write_flat(state, grid, output);
+      return;
+    }
+    if (i == 0 || stacked) continue;
+    write_level(isa, state, grid, rule, lists, output, guide, i);
+  }
+  if (stacked) walk_stacked(isa, state, grid, rule, *stack, output, guide);
+}
+
+}  // namespace
+
+void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
+                 double sigma_range_override) {
+  // The level runs are taken from the guide before any level writes; an
+  // output over its own input would change the guide between levels.
+  if (overlaps(output, input, state.rows, state.cols)) {
+    filter_reference(state, output, input, sigma_range_override);
+    return;
+  }
+  layered::apply_override(state, sigma_range_override);
+  constexpr int kLevels = 8;
+  if (state.small_rows <= 0 || state.small_cols <= 0) {
+    state.level_count = kLevels;
+    layered::copy_plane(output, input, state.rows, state.cols);
+    return;
+  }
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, input);
+  layered_filter_fast(state, output, input, state.small_plane, kLevels);
+}
+
+void joint_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
+                       BytePlane guide, double sigma_range_override) {
+  if (overlaps(output, guide, state.rows, state.cols)) {
+    joint_filter_reference(state, output, texture, guide, sigma_range_override);
+    return;
+  }
+  layered::apply_override(state, sigma_range_override);
+  constexpr int kLevels = 16;
+  if (state.small_rows <= 0 || state.small_cols <= 0) {
+    state.level_count = kLevels;
+    layered::copy_plane(output, texture, state.rows, state.cols);
+    return;
+  }
+  const PlaneOwner<BytePlane> small_guide_owner(jd_allocu(state.small_rows, state.small_cols));
+  BytePlane small_guide = small_guide_owner.get();
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, texture);
+  decimate(state.rows, state.cols, state.scale_shift, small_guide, guide);
+  layered_filter_fast(state, output, guide, small_guide, kLevels);
+}
+
+}  // namespace dehaze::detail
+
+#endif  // DEHAZE_FAST_KERNELS
