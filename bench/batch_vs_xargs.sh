@@ -43,7 +43,27 @@ run_xargs() {
 }
 run_batch_bmp() { "$build/dehaze-batch" --quiet -j "$jobs" -f bmp -o "$work/bmp" "$data"; }
 run_batch_jpg() { "$build/dehaze-batch" --quiet -j "$jobs" -f jpg -q 92 -o "$work/jpg" "$data"; }
-run_rawtherapee() { rawtherapee-cli -q -o "$work/rt" -p "$work/haze.pp3" -j92 -Y -c "${files[@]}" >/dev/null 2>&1; }
+# Its own settings folder, which lets it take PNG and TIFF files too.
+mkdir -p "$work/rt-settings"
+cat >"$work/rt-settings/options" <<'OPTIONS'
+[File Browser]
+ParseExtensions=jpg;jpeg;png;tif;tiff;
+ParseExtensionsEnabled=1;1;1;1;1;
+OPTIONS
+run_rawtherapee() {
+  RT_SETTINGS="$work/rt-settings" RT_CACHE="$work/rt-cache" \
+    rawtherapee-cli -q -o "$work/rt" -p "$work/haze.pp3" -j92 -Y -c "${files[@]}" >/dev/null 2>&1
+}
+
+# How many results a case left: one per input, or the run does not count.
+results_of() {
+  case "$1" in
+    xargs) find "$work/xargs" -name res.bmp | wc -l ;;
+    batch_bmp) find "$work/bmp" -type f | wc -l ;;
+    batch_jpg) find "$work/jpg" -type f | wc -l ;;
+    rawtherapee) find "$work/rt" -type f | wc -l ;;
+  esac
+}
 
 cases=(xargs batch_bmp batch_jpg)
 if command -v rawtherapee-cli >/dev/null; then
@@ -60,6 +80,10 @@ for ((round = 0; round < rounds; ++round)); do
     start="$(now)"
     "run_$name"
     end="$(now)"
+    if [ "$(results_of "$name")" -ne "${#files[@]}" ]; then
+      echo "batch_vs_xargs: $name wrote $(results_of "$name") results for ${#files[@]} files" >&2
+      exit 1
+    fi
     times[$name]+="$(echo "$end - $start" | bc) "
   done
 done

@@ -12,7 +12,7 @@ namespace {
 
 // The library's working planes at their peak, per pixel, with headroom
 // over what it measures (see bench/README.md, "Batch").
-constexpr std::uint64_t kLibraryBytesPerPixel = 18;
+constexpr std::uint64_t kLibraryBytesPerPixel = 20;
 // The decoded BGR samples, processed in place, and an encoder's buffer of
 // up to the same size.
 constexpr std::uint64_t kBufferBytesPerPixel = 2 * 3;
