@@ -21,7 +21,7 @@ void transmission_from_veil_reference(BytePlane refined_veil, HazeRemovalContext
 
 void recover_radiance_reference(RealPlane transmission, HazeRemovalContext& context,
                                 const Image& input, int airlight) {
-  const Image& output = *context.output_image;
+  const Image& output = restored_image(context);
   const double a = static_cast<double>(airlight);
   const int channels = input.nChannels;
   for (int y = 0; y < input.height; ++y) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "planes/plane_ops.h"
 #include "smoothing/bilateral_fast/layered_fast.h"
@@ -85,6 +87,30 @@ bool overlaps(const BytePlane output, const BytePlane guide, int rows, int cols)
   return false;
 }
 
+// Two rows x cols level planes in lent memory, each with a few spare
+// samples after it as the state's own pair has.
+class LentLevelPlanes {
+ public:
+  bool take(LentMemory& lent, int rows, int cols) {
+    const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    constexpr std::size_t kSpare = 16;
+    double* data = static_cast<double*>(take_lent(lent, 2 * (plane + kSpare) * sizeof(double)));
+    if (data == nullptr) return false;
+    for (int p = 0; p < 2; ++p) {
+      rows_[p].resize(static_cast<std::size_t>(rows));
+      double* first = data + static_cast<std::size_t>(p) * (plane + kSpare);
+      for (int y = 0; y < rows; ++y) rows_[p][y] = first + static_cast<std::ptrdiff_t>(y) * cols;
+      planes_[p] = rows_[p].data();
+    }
+    return true;
+  }
+  RealPlaneStack stack() { return planes_; }
+
+ private:
+  std::vector<double*> rows_[2];
+  RealPlane planes_[2] = {};
+};
+
 void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
                          const BytePlane guide, const BytePlane small_guide, int n) {
   const Range range = layered::plane_range(small_guide, state.small_rows, state.small_cols);
@@ -117,14 +143,25 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   if (stacked) {
     LentMemory lent = state.lent;
     stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n, lent, isa);
-  } else if (!flat) {
+  }
+  // The per-level walk's two level planes come from the memory lent, after
+  // the level lists, when they fit there: its pages are mapped already.
+  const ConstantTimeBilateralFilter* walk_state = &state;
+  ConstantTimeBilateralFilter with_lent_levels;
+  LentLevelPlanes lent_levels;
+  if (!stacked && !flat) {
     LentMemory lent = state.lent;
     build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent);
+    if (lent_levels.take(lent, state.small_rows, state.small_cols)) {
+      with_lent_levels = state;
+      with_lent_levels.level_planes = lent_levels.stack();
+      walk_state = &with_lent_levels;
+    }
   }
   LevelBuild build{&state, nullptr, small_guide, joint, {}};
 
   for (int i = 0; i < n; ++i) {
-    build.j = state.level_planes[i % 2];
+    build.j = walk_state->level_planes[i % 2];
     prepare_level(build, state.level_values[i]);
     const PairQuotient quotient = stacked ? stack->level(i) : PairQuotient{};
     build_and_smooth(build, stacked ? &quotient : nullptr);
@@ -133,12 +170,16 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
       return;
     }
     if (i == 0 || stacked) continue;
-    write_level(isa, state, grid, rule, lists, output, guide, i);
+    write_level(isa, *walk_state, grid, rule, lists, output, guide, i);
   }
   if (stacked) walk_stacked(isa, state, grid, rule, *stack, output, guide);
 }
 
 }  // namespace
+
+std::size_t fast_filter_work_bytes(const ConstantTimeBilateralFilter& state) {
+  return LevelStack::bytes(std::max(state.small_rows, 0), std::max(state.small_cols, 0), 8);
+}
 
 void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
                  double sigma_range_override) {
