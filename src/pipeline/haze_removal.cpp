@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu/kernel_choice.h"
+#include "parallel/parallel_for.h"
 #include "planes/plane_ops.h"
 #include "planes/sample_block.h"
 #include "restore/restore.h"
@@ -87,7 +88,9 @@ LentMemory unwritten_transmission(const HazeRemovalContext& context) {
 
 }  // namespace
 
-int run_haze_removal(const Image& input, HazeRemovalContext& context) {
+namespace {
+
+int run_stages(const Image& input, HazeRemovalContext& context) {
   allocate_context(input, context);
 
   min_channel(input, context);
@@ -140,6 +143,15 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   // The veil copy goes first; the filter state is released last, as the
   // scope of this run ends.
   veil_copy.release();
+  return airlight;
+}
+
+}  // namespace
+
+int run_haze_removal(const Image& input, HazeRemovalContext& context) {
+  int airlight = 0;
+  // Every stage's parallel_for then shares one set of workers.
+  with_workers(context.threads, [&] { airlight = run_stages(input, context); });
   return airlight;
 }
 

@@ -151,7 +151,7 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   LentLevelPlanes lent_levels;
   if (!stacked && !flat) {
     LentMemory lent = state.lent;
-    build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent);
+    build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent, state.threads);
     if (lent_levels.take(lent, state.small_rows, state.small_cols)) {
       with_lent_levels = state;
       with_lent_levels.level_planes = lent_levels.stack();
