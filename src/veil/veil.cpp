@@ -118,8 +118,12 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent, LentMemory more
   median.destination = &deviation_median.get();
   median_filter(median);  // M = median of D
   if (reference) {
-    absolute_difference_reference(veil, deviation_median.get(), veil);  // B = |Wm - M|
-    bound_veil_reference(w, veil);  // V = min(trunc(0.85 * B), W)
+    parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
+      Image v = rows_of(veil, first, last);
+      absolute_difference_reference(v, rows_of(deviation_median.get(), first, last),
+                                    v);                  // B = |Wm - M|
+      bound_veil_reference(rows_of(w, first, last), v);  // V = min(trunc(0.85 * B), W)
+    });
   } else {
     parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
       Image v = rows_of(veil, first, last);
