@@ -3,9 +3,9 @@
 // and efficiency against one thread, at 0.5 MP and 12 MP.
 //
 //   thread_sweep [ROUNDS]        the sweep (default 9 rounds)
-//   thread_sweep --peak SIZE N   one call on a fresh process with N threads
-//                                at SIZE (0.5MP or 12MP), then the peak
-//                                resident memory in bytes per pixel
+//   thread_sweep --peak IMAGE N  the command's call on an image file (decoded,
+//                                restored in place) with N threads, then the
+//                                process's peak resident memory per pixel
 
 #include <sys/resource.h>
 
@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/image_file.h"
 #include "bench_inputs.h"
-#include "dehaze/dehaze.h"
+#include "dehaze/dehaze.hpp"
 
 namespace {
 
@@ -80,23 +81,24 @@ void sweep(const BenchSize& size, int rounds) {
   std::printf("\n");
 }
 
-int peak(const char* label, int threads) {
-  const BenchSize* size = nullptr;
-  for (const BenchSize& s : dehaze::detail::kBenchSizes) {
-    if (std::strcmp(s.label, label) == 0) size = &s;
-  }
-  if (size == nullptr) {
-    std::fprintf(stderr, "thread_sweep: unknown size '%s'\n", label);
+// The command's own call on an image file: decoded, then restored in place
+// with `threads` threads; the process's peak resident memory after it.
+int peak(const char* path, int threads) {
+  dehaze::Image image;
+  std::string error;
+  if (!dehaze::app::load_colour_image(path, image, error)) {
+    std::fprintf(stderr, "thread_sweep: cannot read '%s': %s\n", path, error.c_str());
     return 1;
   }
-  Call call{dehaze::detail::hazy_input(*size), {}};
-  call.output.resize(static_cast<std::size_t>(call.input.width) * call.input.height * 3);
-  call_ms(call, threads);
+  dehaze::Options options;
+  options.threads = threads;
+  dehaze::remove_haze(image.view(), image.view(), options);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const double pixels = static_cast<double>(call.input.width) * call.input.height;
-  std::printf("%s, %d threads: peak %ld KiB, %.1f bytes per pixel\n", size->label, threads,
-              usage.ru_maxrss, usage.ru_maxrss * 1024.0 / pixels);
+  const double pixels = static_cast<double>(image.width()) * image.height();
+  std::printf("%s (%dx%d), %d threads: peak %ld KiB, %.1f bytes per pixel (%.1f in kB)\n", path,
+              image.width(), image.height(), threads, usage.ru_maxrss,
+              usage.ru_maxrss * 1024.0 / pixels, usage.ru_maxrss * 1000.0 / pixels);
   return 0;
 }
 

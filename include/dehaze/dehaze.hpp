@@ -109,6 +109,11 @@ DEHAZE_API Result remove_haze(ImageView input, const Options& options = {});
 // Options::intermediates is ignored here. Returns the airlight.
 DEHAZE_API int remove_haze(ImageView input, MutableImageView output, const Options& options = {});
 
+// Gives back the working memory kept between calls (dehaze_release_memory).
+inline void release_memory() {
+  dehaze_release_memory();
+}
+
 // "MAJOR.MINOR.PATCH".
 inline std::string_view version() {
   return dehaze_version();

@@ -6,6 +6,7 @@
 #include "api/call_arguments.h"
 #include "api/haze_call.h"
 #include "dehaze/dehaze.h"
+#include "planes/sample_block.h"
 
 extern "C" {
 
@@ -40,6 +41,10 @@ const char* dehaze_strerror(int status) {
     default:
       return "unknown status";
   }
+}
+
+void dehaze_release_memory(void) {
+  dehaze::detail::release_kept_sample_blocks();
 }
 
 const char* dehaze_version(void) {

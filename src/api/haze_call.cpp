@@ -48,6 +48,12 @@ int run_haze_call(const CallArguments& arguments, Intermediates* intermediates,
   context.window = median_window(context.height, context.width);
   context.on_airlight = on_airlight;
   context.threads = arguments.threads;
+  // The restoration writes straight into the caller's rows, and no caller
+  // reads the transmission.
+  const detail::Image destination{arguments.width, arguments.height, 3, arguments.output_stride,
+                                  arguments.output};
+  context.destination = &destination;
+  context.keep_transmission = false;
   const ContextRelease release(context);
   const int airlight = run_haze_removal(input, context);
 
@@ -57,10 +63,6 @@ int run_haze_call(const CallArguments& arguments, Intermediates* intermediates,
     intermediates->filtered_min = copy_of(context.filtered_min, context.height, context.width);
     intermediates->refined_veil = copy_of(context.refined_veil, context.height, context.width);
   }
-  // The input is not read after the run, so the output may be the input.
-  const detail::Image& result = *context.output_image;
-  copy_rows(result.imageData, result.widthStep, arguments.output, arguments.output_stride,
-            static_cast<std::size_t>(arguments.width) * 3, arguments.height);
   return airlight;
 }
 

@@ -71,6 +71,9 @@ int run(const std::string& path, bool several_arguments) {
   const std::clock_t t0 = std::clock();
   dehaze::remove_haze(input.view(), input.view(), options);
   const std::clock_t t1 = std::clock();
+  // The working memory the library keeps for a next call would only add
+  // to the peak while the result is encoded.
+  dehaze::release_memory();
 
   const double ticks = static_cast<double>(t1 - t0);
   const float seconds = static_cast<float>(ticks / static_cast<double>(CLOCKS_PER_SEC));

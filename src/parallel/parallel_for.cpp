@@ -31,14 +31,25 @@ void parallel_for(int begin, int end, int grain, int threads,
         tbb::blocked_range<int>(begin, end, static_cast<std::size_t>(grain)),
         [&](const tbb::blocked_range<int>& range) { body(range.begin(), range.end()); });
   };
-  if (threads == 0) {
+  // Within with_workers, or with `threads` 0, the current arena has the
+  // workers the call may use; otherwise an arena of its own caps the call
+  // at `threads`, whatever the caller's scheduler allows.
+  if (threads == 0 || tbb::this_task_arena::max_concurrency() == worker_count(threads)) {
     run();
     return;
   }
-  // An arena of its own caps the call at `threads`, whatever the caller's
-  // scheduler allows.
   tbb::task_arena arena(worker_count(threads));
   arena.execute(run);
+}
+
+void with_workers(int threads, const std::function<void()>& body) {
+  if (threads == 0 || threads == 1 ||
+      tbb::this_task_arena::max_concurrency() == worker_count(threads)) {
+    body();
+    return;
+  }
+  tbb::task_arena arena(worker_count(threads));
+  arena.execute(body);
 }
 
 #else
@@ -50,6 +61,10 @@ int worker_count(int) {
 void parallel_for(int begin, int end, int, int,
                   const std::function<void(int first, int last)>& body) {
   if (end > begin) body(begin, end);
+}
+
+void with_workers(int, const std::function<void()>& body) {
+  body();
 }
 
 #endif

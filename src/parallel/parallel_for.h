@@ -20,4 +20,9 @@ int worker_count(int threads);
 void parallel_for(int begin, int end, int grain, int threads,
                   const std::function<void(int first, int last)>& body);
 
+// Calls body() on the calling thread such that the parallel_for calls it
+// makes with the same `threads` share one set of workers instead of
+// gathering their own each time (a run makes some hundred of them).
+void with_workers(int threads, const std::function<void()>& body);
+
 }  // namespace dehaze::detail

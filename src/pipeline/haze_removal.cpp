@@ -1,9 +1,11 @@
 #include "pipeline/haze_removal.h"
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "cpu/kernel_choice.h"
+#include "parallel/parallel_for.h"
 #include "planes/plane_ops.h"
 #include "planes/sample_block.h"
 #include "restore/restore.h"
@@ -23,12 +25,16 @@ constexpr double kRangeWidth = 16.062745098039215;   // kSigmaRange * 256
 void allocate_context(const Image& input, HazeRemovalContext& context) {
   const int rows = context.height;
   const int cols = context.width;
-  context.output_image = create_image(cols, rows, input.nChannels);
+  if (context.destination == nullptr) {
+    context.output_image = create_image(cols, rows, input.nChannels);
+  }
   context.min_channel_image = create_image(cols, rows, 1);
   context.veil_image = create_image(cols, rows, 1);
   context.filtered_min = jd_allocu(rows, cols);
   context.refined_veil = jd_allocu(rows, cols);
-  context.transmission = jd_allocd(rows, cols);
+  if (context.kernels.reference || context.keep_transmission) {
+    context.transmission = jd_allocd(rows, cols);
+  }
 }
 
 // The packed byte plane the bilateral stages read an image through, freed
@@ -64,17 +70,27 @@ class PackedPlane {
   BytePlane plane_ = nullptr;
 };
 
+// The samples of a packed byte plane of the context's size that nothing has
+// written yet.
+LentMemory unwritten(BytePlane plane, const HazeRemovalContext& context) {
+  if (context.height <= 0 || context.width <= 0) return {};
+  return {plane[0],
+          static_cast<std::size_t>(context.height) * static_cast<std::size_t>(context.width)};
+}
+
 // The transmission plane's samples, which nothing writes before the last
 // stage: the fast stages before it keep their large scratch buffers there.
 LentMemory unwritten_transmission(const HazeRemovalContext& context) {
-  if (context.height <= 0 || context.width <= 0) return {};
+  if (context.height <= 0 || context.width <= 0 || context.transmission == nullptr) return {};
   return {context.transmission[0], static_cast<std::size_t>(context.height) *
                                        static_cast<std::size_t>(context.width) * sizeof(double)};
 }
 
 }  // namespace
 
-int run_haze_removal(const Image& input, HazeRemovalContext& context) {
+namespace {
+
+int run_stages(const Image& input, HazeRemovalContext& context) {
   allocate_context(input, context);
 
   min_channel(input, context);
@@ -84,13 +100,29 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   // The straightforward run allocates every buffer as its stage first did.
   const bool reference = !DEHAZE_FAST_KERNELS || context.kernels.reference;
   const LentMemory lent = reference ? LentMemory{} : unwritten_transmission(context);
-  estimate_veil(context, lent);
+  // Without a transmission plane, the two planes the filters write later
+  // hold the veil's scratch images.
+  const bool planes_lent = !reference && context.transmission == nullptr;
+  estimate_veil(context, planes_lent ? unwritten(context.filtered_min, context) : lent,
+                planes_lent ? unwritten(context.refined_veil, context) : LentMemory{});
 
   PackedPlane min_copy(*context.min_channel_image, reference);
   ConstantTimeBilateralFilter state;
   BilateralRelease state_release(state);
   init(state, context.height, context.width, kSigmaSpatial, kSigmaRange);
+  // Without a transmission plane to borrow, the filters get a block of
+  // their own, the size of the self-guided filter's stack of levels; the
+  // guided filter then keeps its level lists there.
+  SampleBlockOwner<unsigned char> filter_work;
   state.lent = lent;
+  if (planes_lent) {
+    const std::size_t bytes = fast_filter_work_bytes(state);
+    if (bytes > 0) {
+      filter_work = allocate_samples<unsigned char>(bytes);
+      if (!filter_work) throw std::bad_alloc();
+      state.lent = {filter_work.get(), bytes};
+    }
+  }
   state.kernels = context.kernels;
   state.threads = context.threads;
   filter(state, context.filtered_min, min_copy.get(), 0.0);
@@ -111,6 +143,15 @@ int run_haze_removal(const Image& input, HazeRemovalContext& context) {
   // The veil copy goes first; the filter state is released last, as the
   // scope of this run ends.
   veil_copy.release();
+  return airlight;
+}
+
+}  // namespace
+
+int run_haze_removal(const Image& input, HazeRemovalContext& context) {
+  int airlight = 0;
+  // Every stage's parallel_for then shares one set of workers.
+  with_workers(context.threads, [&] { airlight = run_stages(input, context); });
   return airlight;
 }
 

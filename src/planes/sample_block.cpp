@@ -38,6 +38,7 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kPopulated = std::size_t{64} << 10;
+constexpr std::size_t kKeptBlock = std::size_t{256} << 10;  // the least block kept
 
 #if defined(__linux__)
 // Applies `advice` to the whole pages inside the block.
@@ -72,9 +73,11 @@ void mark_handed_out(void* block, std::size_t bytes) {
   (void)bytes;
 }
 
-// Blocks of a huge page or more, each with a mapping of its own, that a
-// caller has released, kept mapped for the next allocation of about the
-// same size. Mapping and zeroing fresh pages takes a large share of a run
+// Blocks of 256 KiB or more (those of a huge page or more each with a
+// mapping of its own) that a caller has released, kept mapped for the next
+// allocation of about the same size; the smaller ones are the planes of
+// small images, which the allocator would otherwise give back and map
+// afresh for the next image. Mapping and zeroing fresh pages takes a large share of a run
 // on some machines (a 12 MP run maps some 200 MB), and a program that
 // dehazes one image after another allocates the same sizes every time
 // (repeated runs in one process take up to a tenth less time). A block is
@@ -138,7 +141,6 @@ class KeptBlocks {
     const std::lock_guard<std::mutex> lock(mutex_);
     drop_kept();
   }
-
 
   std::size_t kept_bytes() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -205,7 +207,8 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   // 6 MB block takes about 1.6 instead of 2.2 ms.
   void* block = nullptr;
   const bool large = bytes >= kHugePage;
-  if (large) block = kept_blocks().take(bytes);
+  const bool keep = bytes >= kKeptBlock;
+  if (keep) block = kept_blocks().take(bytes);
   if (block != nullptr) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     // Nothing to do for pages mapped already; a kept block that was never
@@ -240,7 +243,7 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   if (map_now && bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
 #endif
 #endif
-  if (large) kept_blocks().track(block, bytes);
+  if (keep) kept_blocks().track(block, bytes);
   return block;
 }
 

@@ -18,7 +18,7 @@ namespace dehaze::detail {
 void* allocate_sample_block(std::size_t bytes, bool map_now = true);
 
 // Frees a block from allocate_sample_block (null is ignored). A block of
-// 2 MiB or more is kept mapped for a later allocation of about its size
+// 256 KiB or more is kept mapped for a later allocation of about its size
 // instead, until enough other large blocks have been allocated; an
 // allocation that would fail frees the kept blocks first.
 void release_sample_block(void* block);

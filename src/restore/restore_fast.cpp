@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "parallel/parallel_for.h"
 #include "restore/restore.h"
@@ -134,8 +135,9 @@ void restore_row(RadianceRows& rows, const double* __restrict t_row,
 // reloading them after every byte store, which may alias anything. Pixels
 // go in pairs so that their two transmissions take one 16-byte store: the
 // loop is bound by its stores. kChannels > 0 fixes the channel count at
-// compile time.
-template <int kChannels>
+// compile time. kTransmission false leaves the transmission row alone (it
+// may be null).
+template <int kChannels, bool kTransmission>
 void restore_veil_row(RadianceRows& rows, const std::uint8_t* __restrict veil_row,
                       double* __restrict transmission_row, const std::uint8_t* __restrict in,
                       std::uint8_t* __restrict out, int width, int channels) {
@@ -144,15 +146,34 @@ void restore_veil_row(RadianceRows& rows, const std::uint8_t* __restrict veil_ro
   for (; x + 2 <= width; x += 2) {
     const int first = veil_row[x];
     const int second = veil_row[x + 1];
-    _mm_storeu_pd(transmission_row + x, _mm_loadh_pd(_mm_load_sd(rows.transmission_at(first)),
-                                                     rows.transmission_at(second)));
+    if constexpr (kTransmission) {
+      _mm_storeu_pd(transmission_row + x, _mm_loadh_pd(_mm_load_sd(rows.transmission_at(first)),
+                                                       rows.transmission_at(second)));
+    }
     restore_pixel(rows.row(first), in + x * channels, out + x * channels, channels);
     restore_pixel(rows.row(second), in + (x + 1) * channels, out + (x + 1) * channels, channels);
   }
   if (x < width) {
     const int veil = veil_row[x];
-    transmission_row[x] = rows.transmission(veil);
+    if constexpr (kTransmission) transmission_row[x] = rows.transmission(veil);
     restore_pixel(rows.row(veil), in + x * channels, out + x * channels, channels);
+  }
+}
+
+// One row of restore_from_veil_fast with the kernel for its channel count
+// and for whether the transmission is kept.
+void restore_row_of(RadianceRows& rows, const std::uint8_t* veil_row, double* transmission_row,
+                    const std::uint8_t* in, std::uint8_t* out, int width, int channels) {
+  if (transmission_row != nullptr) {
+    if (channels == 3) {
+      restore_veil_row<3, true>(rows, veil_row, transmission_row, in, out, width, 3);
+    } else {
+      restore_veil_row<0, true>(rows, veil_row, transmission_row, in, out, width, channels);
+    }
+  } else if (channels == 3) {
+    restore_veil_row<3, false>(rows, veil_row, nullptr, in, out, width, 3);
+  } else {
+    restore_veil_row<0, false>(rows, veil_row, nullptr, in, out, width, channels);
   }
 }
 
@@ -188,7 +209,7 @@ void transmission_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& con
 // beyond it, streaming the plane from memory bounds the loop.
 void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, const Image& input,
                            int airlight) {
-  const Image& output = *context.output_image;
+  const Image& output = restored_image(context);
   const double a = static_cast<double>(airlight);
   // Rows are independent; each piece builds the table rows it needs.
   parallel_for(0, input.height, kRowGrain, context.threads, [&](int first, int last) {
@@ -207,22 +228,32 @@ void recover_radiance_fast(RealPlane transmission, HazeRemovalContext& context, 
 
 // The transmission of a pixel is that of its veil byte, so the recovery can
 // take the veil byte's row directly: no transmission is read back and none
-// has to be matched to a row. The plane still gets every transmission.
-// This takes about half the time of the two passes.
+// has to be matched to a row. The plane, when the context keeps one, still
+// gets every transmission. This takes about half the time of the two
+// passes. An output that is the input itself is restored a row at a time
+// into a line of its own and copied back, so that the row kernels always
+// see apart rows.
 void restore_from_veil_fast(BytePlane refined_veil, HazeRemovalContext& context, const Image& input,
                             int airlight) {
-  const Image& output = *context.output_image;
+  const Image& output = restored_image(context);
   const int channels = input.nChannels;
   const int width = context.width;
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
   parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
     RadianceRows rows(airlight);
+    std::vector<std::uint8_t> line;
     for (int y = first; y < last; ++y) {
-      if (channels == 3) {
-        restore_veil_row<3>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
-                            image_row(output, y), width, 3);
+      double* transmission_row =
+          context.transmission != nullptr ? context.transmission[y] : nullptr;
+      const std::uint8_t* in = image_row(input, y);
+      std::uint8_t* out = image_row(output, y);
+      if (out == in) {
+        line.resize(row_bytes);
+        restore_row_of(rows, refined_veil[y], transmission_row, in, line.data(), width, channels);
+        std::memcpy(out, line.data(), row_bytes);
       } else {
-        restore_veil_row<0>(rows, refined_veil[y], context.transmission[y], image_row(input, y),
-                            image_row(output, y), width, channels);
+        restore_row_of(rows, refined_veil[y], transmission_row, in, out, width, channels);
       }
     }
   });

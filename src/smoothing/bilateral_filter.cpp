@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/kernel_choice.h"
+#include "parallel/parallel_for.h"
 #include "planes/plane_ops.h"
 #include "smoothing/gaussian_recursive.h"
 #include "smoothing/layered_common.h"
@@ -12,6 +13,9 @@
 namespace dehaze::detail {
 
 namespace {
+
+// Rows a piece of a per-sample pass takes at least.
+constexpr int kRowGrain = 16;
 
 using layered::apply_override;
 using layered::bilinear;
@@ -29,13 +33,16 @@ void smooth_and_normalise(ConstantTimeBilateralFilter& state, RealPlane j) {
   const int rows = state.small_rows;
   const int cols = state.small_cols;
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
-  gaussian_recursive(state.scratch_plane, cols, rows, j, sigma, state.kernels);
-  gaussian_recursive(state.scratch_plane, cols, rows, state.weight_plane, sigma, state.kernels);
-  for (int y = 0; y < rows; ++y) {
-    double* j_row = j[y];
-    const double* w_row = state.weight_plane[y];
-    for (int x = 0; x < cols; ++x) j_row[x] = j_row[x] / w_row[x];
-  }
+  gaussian_recursive(state.scratch_plane, cols, rows, j, sigma, state.kernels, state.threads);
+  gaussian_recursive(state.scratch_plane, cols, rows, state.weight_plane, sigma, state.kernels,
+                     state.threads);
+  parallel_for(0, rows, kRowGrain, state.threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      double* j_row = j[y];
+      const double* w_row = state.weight_plane[y];
+      for (int x = 0; x < cols; ++x) j_row[x] = j_row[x] / w_row[x];
+    }
+  });
 }
 
 // Writes the samples that level i (1 <= i <= n - 1) is responsible for. The
@@ -49,36 +56,42 @@ void write_level(const ConstantTimeBilateralFilter& state, BytePlane output, con
   const RealPlane below = state.level_planes[(i - 1) % 2];
   const RealPlane above = state.level_planes[i % 2];
   const std::uint8_t* run = guide[0];
-  for (int y = 0; y < state.rows; ++y) {
-    std::uint8_t* out = output[y];
-    const std::uint8_t* guide_row = run + static_cast<std::ptrdiff_t>(y) * state.cols;
-    for (int x = 0; x < state.cols; ++x) {
-      const double l = static_cast<double>(guide_row[x] - range.min) * alpha;
-      const int level = static_cast<int>(l);
-      if (level == i - 1) {
-        const GridPoint p = grid_point(state, y, x);
-        const double wp = static_cast<double>(level + 1) - l;
-        out[x] = store_truncated(wp * bilinear(below, p) + (1 - wp) * bilinear(above, p));
-      } else if (level == i && i == n - 1) {
-        out[x] = store_rounded(bilinear(above, grid_point(state, y, x)));
-      } else if (i == 1 && l <= -1.0) {
-        out[x] = store_rounded(bilinear(below, grid_point(state, y, x)));
-      } else if (i == n - 1 && l >= n) {
-        out[x] = store_rounded(bilinear(above, grid_point(state, y, x)));
+  // Each sample reads its own guide byte before it is written, so rows
+  // are independent even when the output is the guide.
+  parallel_for(0, state.rows, kRowGrain, state.threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      std::uint8_t* out = output[y];
+      const std::uint8_t* guide_row = run + static_cast<std::ptrdiff_t>(y) * state.cols;
+      for (int x = 0; x < state.cols; ++x) {
+        const double l = static_cast<double>(guide_row[x] - range.min) * alpha;
+        const int level = static_cast<int>(l);
+        if (level == i - 1) {
+          const GridPoint p = grid_point(state, y, x);
+          const double wp = static_cast<double>(level + 1) - l;
+          out[x] = store_truncated(wp * bilinear(below, p) + (1 - wp) * bilinear(above, p));
+        } else if (level == i && i == n - 1) {
+          out[x] = store_rounded(bilinear(above, grid_point(state, y, x)));
+        } else if (i == 1 && l <= -1.0) {
+          out[x] = store_rounded(bilinear(below, grid_point(state, y, x)));
+        } else if (i == n - 1 && l >= n) {
+          out[x] = store_rounded(bilinear(above, grid_point(state, y, x)));
+        }
       }
     }
-  }
+  });
 }
 
 // A flat reduced guide has no level axis: every sample takes the rounded
 // value of level 0.
 void write_flat(const ConstantTimeBilateralFilter& state, BytePlane output) {
   const RealPlane level0 = state.level_planes[0];
-  for (int y = 0; y < state.rows; ++y) {
-    for (int x = 0; x < state.cols; ++x) {
-      output[y][x] = store_rounded(bilinear(level0, grid_point(state, y, x)));
+  parallel_for(0, state.rows, kRowGrain, state.threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      for (int x = 0; x < state.cols; ++x) {
+        output[y][x] = store_rounded(bilinear(level0, grid_point(state, y, x)));
+      }
     }
-  }
+  });
 }
 
 // The level loop shared by both filters. `texture` is null for the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "planes/plane.h"
 #include "smoothing/bilateral_state.h"
 
@@ -15,6 +17,13 @@ void filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane inpu
 // intensities of `guide` (packed); the result goes to `output`.
 void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane texture,
                   BytePlane guide, double sigma_range_override);
+
+// The work memory the fast versions run best with when it is lent to them
+// (state.lent) for an initialised state: room for the guided filter's
+// sixteen levels side by side where they take at most 8 MiB (images up to
+// about a megapixel), else for the self-guided filter's eight, which also
+// holds the guided filter's level lists of most images.
+std::size_t fast_filter_work_bytes(const ConstantTimeBilateralFilter& state);
 
 // The straightforward versions: every level walks every full-resolution
 // sample.

@@ -1,8 +1,10 @@
 #include "smoothing/gaussian_recursive.h"
 
 #include <cmath>
+#include <vector>
 
 #include "cpu/kernel_choice.h"
+#include "parallel/parallel_for.h"
 
 namespace dehaze::detail {
 
@@ -99,13 +101,35 @@ void gaussian_recursive_columns(RealPlane destination, RealPlane source, int col
   }
 }
 
+namespace {
+
+// Columns first .. last - 1 of a plane, as a plane of their own.
+std::vector<double*> columns_of(RealPlane plane, int rows, int first) {
+  std::vector<double*> view(static_cast<std::size_t>(rows));
+  for (int y = 0; y < rows; ++y) view[y] = plane[y] + first;
+  return view;
+}
+
+}  // namespace
+
 void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma,
-                        const KernelChoice& kernels) {
+                        const KernelChoice& kernels, int threads) {
   if (rows <= 0 || cols <= 0) return;
   const RecursiveGaussianCoefficients c = gaussian_coefficients(sigma);
   if (!DEHAZE_FAST_KERNELS || kernels.reference) {
-    gaussian_recursive_rows(scratch, plane, cols, rows, c);
-    gaussian_recursive_columns(plane, scratch, cols, rows, c);
+    // Every line is its own recurrence: rows, then columns, in pieces.
+    parallel_for(0, rows, 8, threads, [&](int first, int last) {
+      gaussian_recursive_rows(scratch + first, plane + first, cols, last - first, c);
+    });
+    parallel_for(0, cols, 8, threads, [&](int first, int last) {
+      if (first == 0 && last == cols) {
+        gaussian_recursive_columns(plane, scratch, cols, rows, c);
+        return;
+      }
+      std::vector<double*> destination = columns_of(plane, rows, first);
+      std::vector<double*> source = columns_of(scratch, rows, first);
+      gaussian_recursive_columns(destination.data(), source.data(), last - first, rows, c);
+    });
   } else {
     const lanes::Isa isa = lanes::isa_for(kernels);
     gaussian_recursive_rows_fast(scratch, plane, cols, rows, c, isa);

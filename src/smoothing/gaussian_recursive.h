@@ -20,10 +20,13 @@ struct RecursiveGaussianCoefficients {
 RecursiveGaussianCoefficients gaussian_coefficients(double sigma);
 
 // Smooths `plane` (rows x cols, through its row pointers) in place: rows into
-// `scratch`, then columns back into `plane`. Allocates nothing; a plane with
-// no rows or no columns is left untouched. Takes the passes `kernels` names.
+// `scratch`, then columns back into `plane`. Allocates nothing on one
+// thread; a plane with no rows or no columns is left untouched. Takes the
+// passes `kernels` names; the straightforward ones share their lines among
+// up to `threads` threads (as the public argument counts them), with the
+// same bits.
 void gaussian_recursive(RealPlane scratch, int cols, int rows, RealPlane plane, double sigma,
-                        const KernelChoice& kernels);
+                        const KernelChoice& kernels, int threads = 1);
 
 // Filters every row of `source` into the same row of `destination`.
 void gaussian_recursive_rows(RealPlane destination, RealPlane source, int cols, int rows,

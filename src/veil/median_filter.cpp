@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include "cpu/kernel_choice.h"
+#include "parallel/parallel_for.h"
 
 namespace dehaze::detail {
 
@@ -66,22 +67,21 @@ struct Walk {
   }
 };
 
-}  // namespace
-
-void median_filter_reference(SlidingMedianFilter& filter) {
-  const Image& source = *filter.source;
-  if (source.width <= 0 || source.height <= 0) return;
-  std::fill(std::begin(filter.histogram), std::end(filter.histogram), 0);
-  const Walk walk{source, *filter.destination, filter.histogram, filter.window / 2, filter.window};
+// The serpentine walk over the output columns x0 .. x1 - 1, on `histogram`
+// (256 counters, any content).
+void walk_columns(const Image& source, const Image& destination, int window, int* histogram, int x0,
+                  int x1) {
+  std::fill(histogram, histogram + 256, 0);
+  const Walk walk{source, destination, histogram, window / 2, window};
   const int r = walk.radius;
 
-  for (int y = 0; y <= std::min(r, source.height - 1); ++y) walk.row_line(y, 0, +1);
-  walk.write(0, 0);
+  for (int y = 0; y <= std::min(r, source.height - 1); ++y) walk.row_line(y, x0, +1);
+  walk.write(x0, 0);
 
   // Serpentine walk: down even columns, up odd ones. Every move removes the
   // leaving line before it adds the entering one, so the histogram always
   // holds exactly the in-image samples of the current window.
-  int x = 0;
+  int x = x0;
   int y = 0;
   bool down = true;
   for (;;) {
@@ -98,13 +98,31 @@ void median_filter_reference(SlidingMedianFilter& filter) {
       walk.write(x, y);
     }
     if (y != 0 && y != source.height - 1) continue;
-    if (x == source.width - 1) return;
+    if (x == x1 - 1) return;
     walk.column_line(x - r, y, -1);
     ++x;
     walk.column_line(x + r, y, +1);
     walk.write(x, y);
     down = !down;
   }
+}
+
+}  // namespace
+
+// One walk on one thread; on several, one walk per stripe of columns, each
+// on a histogram of its own. Every median depends only on its window, so
+// the stripes give the same bytes.
+void median_filter_reference(SlidingMedianFilter& filter) {
+  const Image& source = *filter.source;
+  if (source.width <= 0 || source.height <= 0) return;
+  if (worker_count(filter.threads) == 1) {
+    walk_columns(source, *filter.destination, filter.window, filter.histogram, 0, source.width);
+    return;
+  }
+  parallel_for(0, source.width, 16, filter.threads, [&](int first, int last) {
+    int histogram[256];
+    walk_columns(source, *filter.destination, filter.window, histogram, first, last);
+  });
 }
 
 void median_filter(SlidingMedianFilter& filter) {

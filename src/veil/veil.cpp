@@ -45,18 +45,25 @@ void absolute_difference(const Image& first, const Image& second, Image& result,
 
 namespace {
 
-// A one-channel scratch image of the context's size: in lent memory when it
-// fits there (the view owns nothing), else made and owned here.
+// A one-channel scratch image of the context's size: in the first of the
+// lent stretches where it fits, rows padded to four bytes or else packed
+// (the view owns nothing), else made and owned here.
 class ScratchImage {
  public:
-  ScratchImage(const HazeRemovalContext& context, LentMemory& lent) {
-    const std::ptrdiff_t step = (static_cast<std::ptrdiff_t>(context.width) + 3) / 4 * 4;
-    void* data = take_lent(lent, static_cast<std::size_t>(step) *
-                                     static_cast<std::size_t>(std::max(context.height, 0)));
-    if (data != nullptr && context.width > 0 && context.height > 0) {
-      view_ = Image{context.width, context.height, 1, step, static_cast<std::uint8_t*>(data)};
-      image_ = &view_;
-    } else {
+  ScratchImage(const HazeRemovalContext& context, LentMemory& lent, LentMemory& more) {
+    const std::ptrdiff_t width = context.width;
+    const std::size_t rows = static_cast<std::size_t>(std::max(context.height, 0));
+    for (LentMemory* stretch : {&lent, &more}) {
+      for (const std::ptrdiff_t step : {(width + 3) / 4 * 4, width}) {
+        if (image_ != nullptr || width <= 0 || rows == 0) break;
+        void* data = take_lent(*stretch, static_cast<std::size_t>(step) * rows);
+        if (data != nullptr) {
+          view_ = Image{context.width, context.height, 1, step, static_cast<std::uint8_t*>(data)};
+          image_ = &view_;
+        }
+      }
+    }
+    if (image_ == nullptr) {
       owned_ = create_image(context.width, context.height, 1);
       image_ = owned_;
     }
@@ -84,13 +91,13 @@ constexpr int kRowGrain = 64;
 }  // namespace
 
 void estimate_veil(HazeRemovalContext& context) {
-  estimate_veil(context, LentMemory{});
+  estimate_veil(context, LentMemory{}, LentMemory{});
 }
 
-void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
+void estimate_veil(HazeRemovalContext& context, LentMemory lent, LentMemory more) {
   const bool reference = !DEHAZE_FAST_KERNELS || context.kernels.reference;
-  ScratchImage deviation(context, lent);
-  ScratchImage deviation_median(context, lent);
+  ScratchImage deviation(context, lent, more);
+  ScratchImage deviation_median(context, lent, more);
   const Image& w = *context.min_channel_image;
   Image& veil = *context.veil_image;
 
@@ -111,8 +118,12 @@ void estimate_veil(HazeRemovalContext& context, LentMemory lent) {
   median.destination = &deviation_median.get();
   median_filter(median);  // M = median of D
   if (reference) {
-    absolute_difference_reference(veil, deviation_median.get(), veil);  // B = |Wm - M|
-    bound_veil_reference(w, veil);  // V = min(trunc(0.85 * B), W)
+    parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
+      Image v = rows_of(veil, first, last);
+      absolute_difference_reference(v, rows_of(deviation_median.get(), first, last),
+                                    v);                  // B = |Wm - M|
+      bound_veil_reference(rows_of(w, first, last), v);  // V = min(trunc(0.85 * B), W)
+    });
   } else {
     parallel_for(0, context.height, kRowGrain, context.threads, [&](int first, int last) {
       Image v = rows_of(veil, first, last);

@@ -15,8 +15,9 @@ void absolute_difference(const Image& first, const Image& second, Image& result,
 // Fills context.veil_image with V = min(trunc(0.85 * |Wm - M|), W), where W
 // is the minimum channel, Wm its median and M the median of |W - Wm|.
 void estimate_veil(HazeRemovalContext& context);
-// The same, with its two scratch images in `lent` where they fit there.
-void estimate_veil(HazeRemovalContext& context, LentMemory lent);
+// The same, with its two scratch images in `lent`, or where it has no room
+// left in `more`, where they fit there.
+void estimate_veil(HazeRemovalContext& context, LentMemory lent, LentMemory more = {});
 
 // Straightforward versions: one sample at a time, the bound in doubles.
 void absolute_difference_reference(const Image& first, const Image& second, Image& result);

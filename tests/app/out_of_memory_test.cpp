@@ -37,14 +37,14 @@ struct LimitCase {
 const LimitCase kLimits[] = {
     // The decoder's 36 MB picture (window 0..33).
     {"decode", 15, false, "cannot read"},
-    // The loaded input copy and the context's images (window 35..91).
+    // The loaded input copy and the context's images (window 35..67).
     // The decoder's picture and the loaded copy overlap for a moment, so
     // the copy may be the one that fails.
     {"context_images", 60, false, "dehaze: out of memory", "out of memory while decoding"},
-    // The context's 96 MB transmission plane (window 115..205).
-    {"context_planes", 160, false, "jd_allocd() fail, Memory is too huge, fail.\n"},
-    // The bilateral filter's reduced planes (window 207..235).
-    {"filter_state", 221, true, "() fail, Memory is too huge, fail.\n"},
+    // The context's two byte planes (window 68..86).
+    {"context_planes", 77, false, "jd_allocu() fail, Memory is too huge, fail.\n"},
+    // The bilateral filter's reduced planes (window 90..116).
+    {"filter_state", 103, true, "() fail, Memory is too huge, fail.\n"},
     // The last allocation of the run (a window too narrow to name a fixed
     // limit): the guided filter's reduced guide plane where its AVX-512
     // variant keeps its levels in lent memory, else its standard work

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel/parallel_for.h"
 #include "pipeline/haze_removal.h"
 #include "pipeline/median_window.h"
 #include "support/sanitizer.h"
@@ -137,6 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Threads, testing::ValuesIn(kSizes),
 // counts (the straightforward one takes seconds a run, minutes under the
 // sanitizers).
 TEST(Threads, TwelveMegapixelsGiveTheBytesOfOneThread) {
+  if (worker_count(15) == 1) {
+    GTEST_SKIP() << "built without a task library: every count runs on the calling thread";
+  }
   const TestImage input = scene(4000, 3000);
   const RunResult serial = run(input, Path::fast, 1);
   for (const int threads : {15, 0}) {

@@ -24,7 +24,7 @@ class KeptBlocks : public testing::Test {
   void TearDown() override { release_kept_sample_blocks(); }
 };
 
-// A released block of 2 MiB or more serves a later request of its size or
+// A released block of 256 KiB or more serves a later request of its size or
 // up to an eighth less, the smallest such block first; smaller blocks and
 // requests that would waste more are left to the system.
 TEST_F(KeptBlocks, ServeRequestsOfAboutTheirSize) {
@@ -46,7 +46,7 @@ TEST_F(KeptBlocks, ServeRequestsOfAboutTheirSize) {
   EXPECT_EQ(fits_nine, nine);
   EXPECT_EQ(kept_sample_block_bytes(), 0u);
 
-  void* small = allocate_sample_block(kMiB);
+  void* small = allocate_sample_block(128 * 1024);
   release_sample_block(small);
   EXPECT_EQ(kept_sample_block_bytes(), 0u);
 

@@ -3,8 +3,11 @@
 // Built for x86-64 only; other processors run the straightforward versions.
 #if DEHAZE_FAST_KERNELS
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
+#include "parallel/parallel_for.h"
 #include "planes/plane_ops.h"
 #include "smoothing/bilateral_fast/layered_fast.h"
 #include "smoothing/bilateral_fast/level_build.h"
@@ -77,6 +80,70 @@ bool overlaps(const BytePlane output, const BytePlane guide, int rows, int cols)
   return false;
 }
 
+// Two rows x cols level planes in lent memory, each with a few spare
+// samples after it as the state's own pair has.
+class LentLevelPlanes {
+ public:
+  bool take(LentMemory& lent, int rows, int cols) {
+    const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    constexpr std::size_t kSpare = 16;
+    double* data = static_cast<double*>(take_lent(lent, 2 * (plane + kSpare) * sizeof(double)));
+    if (data == nullptr) return false;
+    for (int p = 0; p < 2; ++p) {
+      rows_[p].resize(static_cast<std::size_t>(rows));
+      double* first = data + static_cast<std::size_t>(p) * (plane + kSpare);
+      for (int y = 0; y < rows; ++y) rows_[p][y] = first + static_cast<std::ptrdiff_t>(y) * cols;
+      planes_[p] = rows_[p].data();
+    }
+    return true;
+  }
+  RealPlaneStack stack() { return planes_; }
+
+ private:
+  std::vector<double*> rows_[2];
+  RealPlane planes_[2] = {};
+};
+
+// Whether the levels of a stacked filter are smoothed side by side, each
+// with work planes of its own: on several threads, for reduced planes small
+// enough that a set of work planes per level costs little memory (one
+// level's smoothing there is too short to share among threads).
+bool smooth_levels_side_by_side(const ConstantTimeBilateralFilter& state) {
+  constexpr std::size_t kMostPlaneBytes = std::size_t{1} << 20;
+  return worker_count(state.threads) > 1 && static_cast<std::size_t>(state.small_rows) *
+                                                    static_cast<std::size_t>(state.small_cols) *
+                                                    sizeof(double) <=
+                                                kMostPlaneBytes;
+}
+
+// Every level of a stacked filter built and smoothed into the stack, the
+// levels side by side; each level's quotient goes to its own place in the
+// stack, so the order does not matter.
+void smooth_stacked_levels(const ConstantTimeBilateralFilter& state, const LevelBuild& common,
+                           const LevelStack& stack, int n) {
+  const std::size_t plane =
+      static_cast<std::size_t>(state.small_rows) * static_cast<std::size_t>(state.small_cols);
+  parallel_for(0, n, 1, state.threads, [&](int first, int last) {
+    std::vector<double> samples(2 * plane);
+    std::vector<double*> rows(2 * static_cast<std::size_t>(state.small_rows));
+    for (int p = 0; p < 2; ++p) {
+      for (int y = 0; y < state.small_rows; ++y) {
+        rows[p * state.small_rows + y] =
+            samples.data() + p * plane + static_cast<std::size_t>(y) * state.small_cols;
+      }
+    }
+    for (int i = first; i < last; ++i) {
+      LevelBuild build = common;
+      build.scratch_j = rows.data();
+      build.scratch_w = rows.data() + state.small_rows;
+      build.threads = 1;
+      prepare_level(build, state.level_values[i]);
+      const PairQuotient quotient = stack.level(i);
+      build_and_smooth(build, &quotient);
+    }
+  });
+}
+
 void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
                          const BytePlane guide, const BytePlane small_guide, int n) {
   const Range range = layered::plane_range(small_guide, state.small_rows, state.small_cols);
@@ -109,14 +176,31 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
   if (stacked) {
     LentMemory lent = state.lent;
     stack = std::make_unique<LevelStack>(state.small_rows, state.small_cols, n, lent, isa);
-  } else if (!flat) {
+  }
+  // The per-level walk's two level planes come from the memory lent, after
+  // the level lists, when they fit there: its pages are mapped already.
+  const ConstantTimeBilateralFilter* walk_state = &state;
+  ConstantTimeBilateralFilter with_lent_levels;
+  LentLevelPlanes lent_levels;
+  if (!stacked && !flat) {
     LentMemory lent = state.lent;
-    build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent);
+    build_level_runs(lists, rule, guide[0], state.rows, state.cols, n, lent, state.threads);
+    if (lent_levels.take(lent, state.small_rows, state.small_cols)) {
+      with_lent_levels = state;
+      with_lent_levels.level_planes = lent_levels.stack();
+      walk_state = &with_lent_levels;
+    }
   }
   LevelBuild build{&state, nullptr, small_guide, joint, {}};
+  build.threads = state.threads;
 
+  if (stacked && smooth_levels_side_by_side(state)) {
+    smooth_stacked_levels(state, build, *stack, n);
+    walk_stacked(isa, state, grid, rule, *stack, output, guide);
+    return;
+  }
   for (int i = 0; i < n; ++i) {
-    build.j = state.level_planes[i % 2];
+    build.j = walk_state->level_planes[i % 2];
     prepare_level(build, state.level_values[i]);
     const PairQuotient quotient = stacked ? stack->level(i) : PairQuotient{};
     build_and_smooth(build, stacked ? &quotient : nullptr);
@@ -125,12 +209,20 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
       return;
     }
     if (i == 0 || stacked) continue;
-    write_level(isa, state, grid, rule, lists, output, guide, i);
+    write_level(isa, *walk_state, grid, rule, lists, output, guide, i);
   }
   if (stacked) walk_stacked(isa, state, grid, rule, *stack, output, guide);
 }
 
 }  // namespace
+
+std::size_t fast_filter_work_bytes(const ConstantTimeBilateralFilter& state) {
+  const int rows = std::max(state.small_rows, 0);
+  const int cols = std::max(state.small_cols, 0);
+  constexpr std::size_t kSmallStack = std::size_t{8} << 20;
+  const std::size_t guided = LevelStack::bytes(rows, cols, 16);
+  return guided <= kSmallStack ? guided : LevelStack::bytes(rows, cols, 8);
+}
 
 void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
                  double sigma_range_override) {

@@ -124,9 +124,10 @@ void build_and_smooth(LevelBuild& build, const PairQuotient* quotient) {
   const int cols = state.small_cols;
   const double sigma = static_cast<double>(rows < cols ? rows : cols) * state.sigma_spatial;
   gaussian_recursive_normalised_pair_fast(
-      build.j, nullptr, state.scratch_plane, state.weight_plane, cols, rows,
+      build.j, nullptr, build.scratch_j != nullptr ? build.scratch_j : state.scratch_plane,
+      build.scratch_w != nullptr ? build.scratch_w : state.weight_plane, cols, rows,
       gaussian_coefficients(sigma), build_level_rows, &build, lanes::isa_for(build.state->kernels),
-      quotient, state.threads);
+      quotient, build.threads);
 }
 
 }  // namespace layered_fast

@@ -22,6 +22,12 @@ struct LevelBuild {
   BytePlane small_guide;
   bool joint;
   double weight_of_guide[256];
+  // The smoothing's two work planes: the state's scratch and weight planes
+  // when null.
+  RealPlane scratch_j = nullptr;
+  RealPlane scratch_w = nullptr;
+  // The threads the smoothing may use, as the public argument counts them.
+  int threads = 1;
 };
 
 // The range weight of every guide byte at `level`, from the state's table.

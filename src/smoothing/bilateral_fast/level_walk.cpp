@@ -7,6 +7,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "parallel/parallel_for.h"
 
 namespace dehaze::detail {
@@ -14,51 +18,76 @@ namespace dehaze::detail {
 namespace layered_fast {
 
 void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t* guide, int rows,
-                      int cols, int n, LentMemory& lent) {
+                      int cols, int n, LentMemory& lent, int threads) {
   const int per_row = cols / kRun;
   lists.runs_per_row = per_row;
   const std::size_t stride = static_cast<std::size_t>(rows) + 1;
   lists.start.resize(static_cast<std::size_t>(n) * stride);
   lists.tails.resize(static_cast<std::size_t>(rows));
 
-  // Every run's mask of levels, and how many runs each level has.
-  const std::size_t runs = static_cast<std::size_t>(rows) * static_cast<std::size_t>(per_row);
-  auto* masks =
-      static_cast<std::uint16_t*>(lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t)));
-  std::size_t count[kMaxLevels] = {};
-  for (int y = 0; y < rows; ++y) {
-    const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
-    std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;
-    int x = 0;
-    for (int r = 0; r < per_row; ++r, x += kRun) {
-      unsigned m = 0;
-      for (int k = 0; k < kRun; ++k) m |= rule.level_bit[g[x + k]];
-      row_masks[r] = static_cast<std::uint16_t>(m);
-      for (; m != 0; m &= m - 1) ++count[__builtin_ctz(m)];
-    }
-    unsigned tail = 0;
-    for (; x < cols; ++x) tail |= rule.level_bit[g[x]];
-    lists.tails[y] = static_cast<std::uint16_t>(tail);
-  }
+  // Rows go in blocks of a fixed height, so that the blocks' counts, and
+  // with them where each block's entries start, never depend on how many
+  // threads share the work.
+  constexpr int kBlockRows = 32;
+  const int blocks = (rows + kBlockRows - 1) / kBlockRows;
+  std::vector<std::array<std::size_t, kMaxLevels>> block_count(static_cast<std::size_t>(blocks));
 
-  std::size_t next[kMaxLevels];
-  std::size_t total = 0;
-  for (int i = 0; i < n; ++i) {
-    next[i] = total;
-    total += count[i];
-  }
-  auto* entries =
-      static_cast<std::uint32_t*>(lists.entries_block.acquire(lent, total * sizeof(std::uint32_t)));
-  for (int y = 0; y < rows; ++y) {
-    for (int i = 0; i < n; ++i) lists.start[i * stride + y] = next[i];
-    const std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;
-    for (int r = 0; r < per_row; ++r) {
-      for (unsigned m = row_masks[r]; m != 0; m &= m - 1) {
-        entries[next[__builtin_ctz(m)]++] = static_cast<std::uint32_t>(r);
+  // Every run's mask of levels, and how many runs each level has in each
+  // block.
+  const std::size_t runs = static_cast<std::size_t>(rows) * static_cast<std::size_t>(per_row);
+  auto* masks = static_cast<std::uint16_t*>(
+      lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t)));
+  parallel_for(0, blocks, 1, threads, [&](int first, int last) {
+    for (int b = first; b < last; ++b) {
+      std::array<std::size_t, kMaxLevels>& count = block_count[b];
+      count.fill(0);
+      for (int y = b * kBlockRows; y < std::min(rows, (b + 1) * kBlockRows); ++y) {
+        const std::uint8_t* g = guide + static_cast<std::ptrdiff_t>(y) * cols;
+        std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;
+        int x = 0;
+        for (int r = 0; r < per_row; ++r, x += kRun) {
+          unsigned m = 0;
+          for (int k = 0; k < kRun; ++k) m |= rule.level_bit[g[x + k]];
+          row_masks[r] = static_cast<std::uint16_t>(m);
+          for (; m != 0; m &= m - 1) ++count[__builtin_ctz(m)];
+        }
+        unsigned tail = 0;
+        for (; x < cols; ++x) tail |= rule.level_bit[g[x]];
+        lists.tails[y] = static_cast<std::uint16_t>(tail);
       }
     }
+  });
+
+  // Level by level, block by block: where each block's entries of a level
+  // start.
+  std::vector<std::array<std::size_t, kMaxLevels>> block_next(static_cast<std::size_t>(blocks));
+  std::size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    for (int b = 0; b < blocks; ++b) {
+      block_next[b][i] = total;
+      total += block_count[b][i];
+    }
   }
-  for (int i = 0; i < n; ++i) lists.start[i * stride + rows] = next[i];
+  auto* entries = static_cast<std::uint32_t*>(
+      lists.entries_block.acquire(lent, total * sizeof(std::uint32_t)));
+  parallel_for(0, blocks, 1, threads, [&](int first, int last) {
+    for (int b = first; b < last; ++b) {
+      std::array<std::size_t, kMaxLevels> next = block_next[b];
+      for (int y = b * kBlockRows; y < std::min(rows, (b + 1) * kBlockRows); ++y) {
+        for (int i = 0; i < n; ++i) lists.start[i * stride + y] = next[i];
+        const std::uint16_t* row_masks = masks + static_cast<std::size_t>(y) * per_row;
+        for (int r = 0; r < per_row; ++r) {
+          for (unsigned m = row_masks[r]; m != 0; m &= m - 1) {
+            entries[next[__builtin_ctz(m)]++] = static_cast<std::uint32_t>(r);
+          }
+        }
+      }
+    }
+  });
+  // Each level's list ends where the next level's first block starts.
+  for (int i = 0; i < n; ++i) {
+    lists.start[i * stride + rows] = i + 1 < n && blocks > 0 ? block_next[0][i + 1] : total;
+  }
   lists.entries = entries;
 }
 

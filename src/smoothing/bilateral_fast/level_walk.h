@@ -36,8 +36,10 @@ struct LevelRuns {
   WorkBlock entries_block;
 };
 
+// Lists the runs of a packed rows x cols guide, on up to `threads` threads
+// (as the public argument counts them) with the same lists.
 void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t* guide, int rows,
-                      int cols, int n, LentMemory& lent);
+                      int cols, int n, LentMemory& lent, int threads = 1);
 
 // Level i's walk (i >= 1), from level planes (i - 1) % 2 and i % 2, in
 // the variant for `isa`.
