@@ -51,12 +51,6 @@ DEHAZE_API int dehaze_remove_haze(const unsigned char *input, ptrdiff_t input_st
  * message). The string is static. */
 DEHAZE_API const char *dehaze_strerror(int status);
 
-/* Gives back to the system the working memory the library keeps mapped
- * between calls, so that the next call of the same size does not fault in
- * fresh pages. For a program done with haze removal, or about to need the
- * memory for something else; a later call only maps its memory afresh. */
-DEHAZE_API void dehaze_release_memory(void);
-
 /* The library's version, "MAJOR.MINOR.PATCH". */
 DEHAZE_API const char *dehaze_version(void);
 

@@ -109,10 +109,11 @@ DEHAZE_API Result remove_haze(ImageView input, const Options& options = {});
 // Options::intermediates is ignored here. Returns the airlight.
 DEHAZE_API int remove_haze(ImageView input, MutableImageView output, const Options& options = {});
 
-// Gives back the working memory kept between calls (dehaze_release_memory).
-inline void release_memory() {
-  dehaze_release_memory();
-}
+// Gives back to the system the working memory the library keeps mapped
+// between calls, so that the next call of the same size does not fault in
+// fresh pages. For a program done with haze removal, or about to need the
+// memory for something else; a later call only maps its memory afresh.
+DEHAZE_API void release_memory();
 
 // "MAJOR.MINOR.PATCH".
 inline std::string_view version() {

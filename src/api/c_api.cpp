@@ -43,10 +43,6 @@ const char* dehaze_strerror(int status) {
   }
 }
 
-void dehaze_release_memory(void) {
-  dehaze::detail::release_kept_sample_blocks();
-}
-
 const char* dehaze_version(void) {
   return DEHAZE_VERSION_STRING;
 }

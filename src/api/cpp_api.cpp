@@ -37,6 +37,10 @@ Image::Image(int width, int height, int channels) {
   channels_ = channels;
 }
 
+void release_memory() {
+  detail::release_kept_sample_blocks();
+}
+
 Result remove_haze(ImageView input, const Options& options) {
   // The input is checked before the output is allocated, so that a bad view
   // is reported as such rather than as a failed allocation.
