@@ -6,7 +6,6 @@
 #include "api/call_arguments.h"
 #include "api/haze_call.h"
 #include "dehaze/dehaze.h"
-#include "planes/sample_block.h"
 
 extern "C" {
 

@@ -6,6 +6,7 @@
 #include "api/call_arguments.h"
 #include "api/haze_call.h"
 #include "dehaze/dehaze.hpp"
+#include "planes/sample_block.h"
 
 namespace dehaze {
 namespace {
