@@ -12,7 +12,7 @@
 
 #include "app/image_file.h"
 #include "pipeline/median_window.h"
-#include "cpu/kernel_choice.h"
+#include "cpu/kernel_choice_testing.h"
 #include "pipeline/haze_removal.h"
 #include "veil/airlight.h"
 
@@ -137,6 +137,13 @@ KernelChoice path_kernels(bool reference) {
   kernels.reference = reference;
   return kernels;
 }
+
+// Every report names the kernels the fast cases take, as DEHAZE_CPU caps
+// them.
+[[maybe_unused]] const bool kernels_named = [] {
+  benchmark::AddCustomContext("kernels", variant_name(path_kernels(false)));
+  return true;
+}();
 
 void register_case(const std::string& name, const BenchSize& size, bool reference,
                    std::function<void(benchmark::State&)> body) {
