@@ -38,11 +38,13 @@ extern "C" {
  * - `output` may be `input` with the same stride (in place); any other
  *   overlap of the two images is an invalid argument.
  * - `threads`: 1 runs on the calling thread only, 0 on as many as the machine
- *   has, N > 1 on at most N. The result never depends on it.
+ *   has, N > 1 on at most N. The result never depends on it. A library built
+ *   without oneTBB runs every call on the calling thread.
  * - `airlight`, when not NULL, receives the estimated airlight (0..255).
+ * - Images of up to 2^31 - 1 pixels are taken.
  *
- * Returns DEHAZE_OK, or a status below; on an invalid argument neither
- * buffer is touched, and on any failure `*airlight` is left alone. */
+ * Returns DEHAZE_OK, or one of the statuses above; on an invalid argument
+ * neither buffer is touched, and on any failure `*airlight` is left alone. */
 DEHAZE_API int dehaze_remove_haze(const unsigned char *input, ptrdiff_t input_stride, int width,
                                   int height, unsigned char *output, ptrdiff_t output_stride,
                                   int threads, int *airlight);

@@ -103,7 +103,7 @@ TEST(MemoryBudget, PeakOfTheImagesInFlightStaysWithinIt) {
   fs::create_directories(in);
   constexpr int kImages = 6;
   for (int i = 0; i < kImages; ++i) {
-    write_input(in / ("photo" + std::to_string(i) + ".bmp"), 1500, 1000, i);
+    write_input(in / ("photo" + std::to_string(i) + ".bmp"), 2000, 1500, i);
   }
   write_input(dir.path() / "tiny.bmp", 8, 8);
   auto peak = [&](const std::vector<std::string>& options, const fs::path& input) {
@@ -119,12 +119,15 @@ TEST(MemoryBudget, PeakOfTheImagesInFlightStaysWithinIt) {
   // What the process takes with nothing in flight to speak of: code,
   // libraries, threads.
   const long long base = peak({}, dir.path() / "tiny.bmp");
-  constexpr long long kBudget = 100ll << 20;  // two of these images, not three
+  constexpr long long kBudget = 100ll << 20;  // one of these images, not two
   const long long within = peak({"--memory", "100M"}, in);
   const long long unbounded = peak({"--memory", "8G"}, in);
   EXPECT_LE(within, base + kBudget) << "base " << base;
-  // The test can see a budget being ignored.
-  EXPECT_GT(unbounded, base + kBudget) << "base " << base;
+  // The test can see a budget being ignored: with the cores to run several
+  // images at once, the unbounded run holds more of them in memory.
+  if (std::thread::hardware_concurrency() >= 3) {
+    EXPECT_GT(unbounded, within + (within - base) / 2) << "base " << base << ", within " << within;
+  }
 }
 #endif
 
