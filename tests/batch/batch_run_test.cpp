@@ -119,7 +119,7 @@ TEST(MemoryBudget, PeakOfTheImagesInFlightStaysWithinIt) {
   // What the process takes with nothing in flight to speak of: code,
   // libraries, threads.
   const long long base = peak({}, dir.path() / "tiny.bmp");
-  constexpr long long kBudget = 100ll << 20;  // two of these images, not three
+  constexpr long long kBudget = 60ll << 20;  // one of these images, not two
   const long long within = peak({"--memory", "100M"}, in);
   const long long unbounded = peak({"--memory", "8G"}, in);
   EXPECT_LE(within, base + kBudget) << "base " << base;
