@@ -1,12 +1,15 @@
 // The batch command end to end: which files it takes, what it writes, how
 // it reports failures, reruns and refusals.
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -238,6 +241,61 @@ TEST(BatchCli, ManPageNamesEveryOptionOfTheHelp) {
     EXPECT_NE(page.find("\\-\\-" + (*it)[1].str()), std::string::npos) << (*it)[0];
   }
   EXPECT_GE(options, 9);
+}
+
+// Runs the batch with standard error on a terminal; what it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& args) {
+  std::vector<std::string> strings{DEHAZE_BATCH_EXE};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the child has gone
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST(BatchCli, ProgressLineOnATerminalUnlessQuiet) {
+  TempDir dir;
+  const fs::path in = dir.path() / "in";
+  fs::create_directories(in);
+  for (int i = 0; i < 20; ++i) write_input(in / ("p" + std::to_string(i) + ".png"), 1000, 750, i);
+  // Cut short, of the same size: it fails first, so that the later lines
+  // show it.
+  write_bytes(in / "a_cut.png", truncated_copy_of(in / "p0.png"));
+  const std::vector<std::string> args{"-j", "1", "-f", "bmp", in.string()};
+
+  std::vector<std::string> shown = args;
+  shown.insert(shown.begin(), {"-o", (dir.path() / "shown").string()});
+  const std::string text = run_on_terminal(shown);
+  // Redrawn in place: done/total, the rate, the time left, the last error.
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\r\x1b\\[K[0-9]+/21, [0-9.]+ images/s")))
+      << text;
+  EXPECT_NE(text.find("ETA "), std::string::npos) << text;
+  EXPECT_NE(text.find("last error: cannot read '"), std::string::npos) << text;
+  EXPECT_NE(text.find("20 written, 0 skipped, 1 failed"), std::string::npos) << text;
+
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin(), {"--quiet", "-o", (dir.path() / "quiet").string()});
+  const std::string quiet_text = run_on_terminal(quiet);
+  EXPECT_EQ(quiet_text.find("images/s"), std::string::npos) << quiet_text;
+  EXPECT_EQ(quiet_text.find("written"), std::string::npos) << quiet_text;
+  EXPECT_NE(quiet_text.find("cannot read '"), std::string::npos) << quiet_text;  // errors stay
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -90,15 +90,33 @@ void BackgroundRun::signal(int number) const {
   ::kill(pid_, number);
 }
 
+namespace {
+
+// The peak resident memory of the process's current program (VmHWM, which
+// starts afresh at exec), in bytes; 0 once it has ended.
+long long resident_peak(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
 BackgroundRun::End BackgroundRun::wait() {
+  // The peak as the child's getrusage counts it would include this
+  // process's memory at the spawn; the child's own is read while it runs.
   End end;
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+  for (;;) {
+    end.peak_bytes = std::max(end.peak_bytes, resident_peak(pid_));
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_ || (ended < 0 && errno != EINTR)) break;
+    ::usleep(500);
   }
   pid_ = -1;
   end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  end.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;
   return end;
 }
 

@@ -40,7 +40,7 @@ class BackgroundRun {
 
   void signal(int number) const;
   // Waits for the end; the exit status (or 128 + the signal), and the peak
-  // resident memory in bytes.
+  // resident memory of the program in bytes, as last seen while it ran.
   struct End {
     int status = -1;
     long long peak_bytes = 0;

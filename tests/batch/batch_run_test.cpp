@@ -36,11 +36,11 @@ TEST_P(Interrupted, LeavesOnlyWholeOutputsAndARerunCompletesTheRest) {
   TempDir dir;
   const fs::path in = dir.path() / "in", out = dir.path() / "out";
   fs::create_directories(in);
-  constexpr int kImages = 30;
+  constexpr int kImages = 40;
   for (int i = 0; i < kImages; ++i) {
-    write_input(in / ("photo" + std::to_string(100 + i) + ".bmp"), 500, 400, i);
+    write_input(in / ("photo" + std::to_string(100 + i) + ".bmp"), 800, 600, i);
   }
-  const std::vector<std::string> args{"-o", out.string(), "-j", "2", in.string()};
+  const std::vector<std::string> args{"-o", out.string(), "-j", "1", in.string()};
   BackgroundRun run(args);
   ASSERT_TRUE(wait_for_first_result(out));
   run.signal(GetParam());

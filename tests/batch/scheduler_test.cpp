@@ -20,6 +20,7 @@ using namespace dehaze::batch;
 // what was in flight whenever one started.
 struct Recorder {
   std::vector<std::uint64_t> costs;
+  std::chrono::milliseconds hold{5};
   std::mutex mutex;
   int in_flight = 0;
   std::uint64_t cost_in_flight = 0;
@@ -41,7 +42,7 @@ struct Recorder {
         most_cost = std::max(most_cost, cost_in_flight);
         start_order.push_back(index);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(hold);
       const std::lock_guard lock(mutex);
       --in_flight;
       cost_in_flight -= costs[index];
@@ -52,20 +53,23 @@ struct Recorder {
 };
 
 TEST(Scheduler, CostliestFirstWithinJobsAndBudget) {
-  Recorder recorder;
-  recorder.costs = {10, 40, 20, 30, 10, 40, 5, 25, 15, 35, 10, 20};
-  const auto started = recorder.run({.jobs = 3, .budget = 70});
+  const std::vector<std::uint64_t> costs{10, 40, 20, 30, 10, 40, 5, 25, 15, 35, 10, 20};
+  Recorder shared;
+  shared.costs = costs;
+  const auto started = shared.run({.jobs = 3, .budget = 70});
   EXPECT_TRUE(std::all_of(started.begin(), started.end(), [](bool s) { return s; }));
-  ASSERT_EQ(recorder.start_order.size(), recorder.costs.size());
-  EXPECT_LE(recorder.most_in_flight, 3);
-  EXPECT_LE(recorder.most_cost, 70u);
-  EXPECT_GE(recorder.most_in_flight, 2);  // the budget lets smaller ones share
-  // Started in order of cost, ties in the order given.
-  EXPECT_EQ(recorder.start_order.front(), 1u);
-  EXPECT_EQ(recorder.start_order[1], 5u);
-  for (std::size_t i = 1; i < recorder.start_order.size(); ++i) {
-    EXPECT_GE(recorder.costs[recorder.start_order[i - 1]], recorder.costs[recorder.start_order[i]]);
-  }
+  EXPECT_EQ(shared.start_order.size(), costs.size());
+  EXPECT_LE(shared.most_in_flight, 3);
+  EXPECT_LE(shared.most_cost, 70u);
+  EXPECT_GE(shared.most_in_flight, 2);  // the budget lets smaller ones share
+
+  // One at a time, the start order is the admission order: by cost, ties
+  // in the order given. (With several in flight, workers may pick up two
+  // tasks admitted together in either order.)
+  Recorder serial;
+  serial.costs = costs;
+  serial.run({.jobs = 1, .budget = 70});
+  EXPECT_EQ(serial.start_order, (std::vector<std::size_t>{1, 5, 9, 3, 7, 2, 11, 8, 0, 4, 10, 6}));
 }
 
 TEST(Scheduler, ATaskOverTheBudgetRunsAlone) {
@@ -83,6 +87,7 @@ TEST(Scheduler, ATaskOverTheBudgetRunsAlone) {
 TEST(Scheduler, ManyJobsRunAtOnceWhenTheBudgetAllows) {
   Recorder recorder;
   recorder.costs.assign(32, 1);
+  recorder.hold = std::chrono::milliseconds(40);  // long enough for every worker to start
   recorder.run({.jobs = 8, .budget = 1000});
   EXPECT_EQ(recorder.most_in_flight, 8);
 }
