@@ -153,7 +153,9 @@ TEST(BatchOutput, KeepsExifAndIccWithTheOrientationReset) {
     EXPECT_EQ(image.height, 64) << output;
     EXPECT_EQ(exif_orientation(image.metadata.exif), 1) << output;
     EXPECT_EQ(image.metadata.icc, icc) << output;
-    if (std::string(format) == "png") EXPECT_TRUE(same_pixels(decoded(output), expected));
+    if (std::string(format) == "png") {
+      EXPECT_TRUE(same_pixels(decoded(output), expected));
+    }
   }
 
   // A grey file's profile does not fit the colour pixels written: the file

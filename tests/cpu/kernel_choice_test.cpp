@@ -39,8 +39,12 @@ TEST(KernelChoice, DefaultFollowsTheEnvironment) {
     EXPECT_EQ(choice.features, 0u);
   }
   const char* reference = std::getenv("DEHAZE_REFERENCE");
-  if (reference != nullptr && std::strcmp(reference, "1") == 0) EXPECT_TRUE(choice.reference);
-  if (reference == nullptr) EXPECT_EQ(choice.reference, !DEHAZE_FAST_KERNELS);
+  if (reference != nullptr && std::strcmp(reference, "1") == 0) {
+    EXPECT_TRUE(choice.reference);
+  }
+  if (reference == nullptr) {
+    EXPECT_EQ(choice.reference, !DEHAZE_FAST_KERNELS);
+  }
 }
 
 }  // namespace

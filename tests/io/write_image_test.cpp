@@ -192,7 +192,9 @@ TEST(WriteImage, CarriesMetadataUpright) {
     ASSERT_TRUE(dehaze::io::read_image(path.string(), back, error)) << error;
     EXPECT_EQ(back.metadata.xmp, metadata.xmp);
     EXPECT_EQ(back.metadata.icc, metadata.icc);
-    if (f.carries_exif) EXPECT_EQ(back.metadata.exif, upright);
+    if (f.carries_exif) {
+      EXPECT_EQ(back.metadata.exif, upright);
+    }
     // Upright for OpenCV too: no turn on reading.
     const cv::Mat opened = cv::imread(path.string(), cv::IMREAD_COLOR);
     EXPECT_EQ(opened.cols, p.width);

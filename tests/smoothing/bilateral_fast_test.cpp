@@ -45,15 +45,6 @@ struct Bytes {
   std::size_t size() const { return static_cast<std::size_t>(rows) * cols; }
 };
 
-// Index of the first differing sample, or -1.
-long first_mismatch(const Bytes& a, const Bytes& b) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a.run()[i] != b.run()[i]) return static_cast<long>(i);
-  }
-  return -1;
-}
-
 using Painter = std::function<std::uint8_t(int y, int x, std::mt19937& random)>;
 
 std::uint8_t uniform(std::mt19937& random, int lo, int hi) {
