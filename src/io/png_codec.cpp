@@ -258,7 +258,8 @@ bool run_encode(Writer& w, WriteState& state, const PixelsIn& in,
   png_set_bgr(w.png);
   for (int y = 0; y < in.height; ++y) rows[y] = const_cast<png_bytep>(in.bgr + in.stride * y);
   png_write_image(w.png, rows.data());
-  png_write_end(w.png, w.info);
+  // Every chunk went before the image data; only IEND follows.
+  png_write_end(w.png, nullptr);
   return true;
 }
 

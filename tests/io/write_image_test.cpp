@@ -199,6 +199,16 @@ TEST(WriteImage, CarriesMetadataUpright) {
     const cv::Mat opened = cv::imread(path.string(), cv::IMREAD_COLOR);
     EXPECT_EQ(opened.cols, p.width);
     EXPECT_EQ(opened.rows, p.height);
+    if (f.format == Format::png) {
+      // One chunk of each kind: a second eXIf is a malformed file.
+      const std::vector<std::uint8_t> bytes = file_bytes(path);
+      const std::string text(bytes.begin(), bytes.end());
+      for (const char* chunk : {"eXIf", "iCCP", "iTXt"}) {
+        const std::size_t first = text.find(chunk);
+        EXPECT_NE(first, std::string::npos) << chunk;
+        EXPECT_EQ(text.find(chunk, first + 1), std::string::npos) << "a second " << chunk;
+      }
+    }
   }
 }
 
