@@ -1,5 +1,6 @@
 #include "io/exif_orientation.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dehaze::io::detail {
@@ -144,7 +145,75 @@ std::optional<int> opencv_orientation(std::span<const std::uint8_t> tiff) {
   return orientation.value_or(1);
 }
 
+namespace {
+
+// The source row and column of output pixel (y, x) for `orientation`, the
+// source being w x h.
+template <int kOrientation>
+[[gnu::always_inline]] inline void source_of(int y, int x, int w, int h, int& sy, int& sx) {
+  sy = y;
+  sx = x;
+  if constexpr (kOrientation == 2) {
+    sx = w - 1 - x;
+  } else if constexpr (kOrientation == 3) {
+    sy = h - 1 - y;
+    sx = w - 1 - x;
+  } else if constexpr (kOrientation == 4) {
+    sy = h - 1 - y;
+  } else if constexpr (kOrientation == 5) {
+    sy = x;
+    sx = y;
+  } else if constexpr (kOrientation == 6) {
+    sy = h - 1 - x;
+    sx = y;
+  } else if constexpr (kOrientation == 7) {
+    sy = h - 1 - x;
+    sx = w - 1 - y;
+  } else if constexpr (kOrientation == 8) {
+    sy = x;
+    sx = w - 1 - y;
+  }
+}
+
+template <int kOrientation>
+void turn_tiles(const std::uint8_t* source, int w, int h, std::uint8_t* out, int out_w, int out_h) {
+  constexpr int kTile = 64;  // 64 x 64 pixels: 12 KiB in and out
+  for (int ty = 0; ty < out_h; ty += kTile) {
+    const int y_end = std::min(out_h, ty + kTile);
+    for (int tx = 0; tx < out_w; tx += kTile) {
+      const int x_end = std::min(out_w, tx + kTile);
+      for (int y = ty; y < y_end; ++y) {
+        std::uint8_t* row = out + static_cast<std::size_t>(y) * out_w * 3;
+        for (int x = tx; x < x_end; ++x) {
+          int sy, sx;
+          source_of<kOrientation>(y, x, w, h, sy, sx);
+          std::memcpy(row + static_cast<std::size_t>(x) * 3,
+                      source + (static_cast<std::size_t>(sy) * w + sx) * 3, 3);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void apply_orientation(int orientation, int& width, int& height, std::vector<std::uint8_t>& bgr) {
+  if (orientation < 2 || orientation > 8) return;
+  const int w = width, h = height;
+  const bool transposes = orientation_transposes(orientation);
+  const int out_w = transposes ? h : w, out_h = transposes ? w : h;
+  std::vector<std::uint8_t> out(bgr.size());
+  using Turn = void (*)(const std::uint8_t*, int, int, std::uint8_t*, int, int);
+  static constexpr Turn kTurns[] = {turn_tiles<2>, turn_tiles<3>, turn_tiles<4>, turn_tiles<5>,
+                                    turn_tiles<6>, turn_tiles<7>, turn_tiles<8>};
+  kTurns[orientation - 2](bgr.data(), w, h, out.data(), out_w, out_h);
+  bgr.swap(out);
+  width = out_w;
+  height = out_h;
+}
+
+void apply_orientation_reference(int orientation, int& width, int& height,
+                                 std::vector<std::uint8_t>& bgr) {
   if (orientation < 2 || orientation > 8) return;
   const int w = width, h = height;
   const bool transposes = orientation_transposes(orientation);

@@ -15,8 +15,15 @@ namespace dehaze::io::detail {
 std::optional<int> opencv_orientation(std::span<const std::uint8_t> tiff);
 
 // Turns packed BGR pixels upright for `orientation`, as cv::imread does
-// (flips and transposes); swaps width and height where it transposes.
+// (flips and transposes); swaps width and height where it transposes. Tile
+// by tile, so that a transpose reads and writes lines that stay in the
+// cache: a 12 MP turn takes a small share of its decode instead of the
+// better part of it.
 void apply_orientation(int orientation, int& width, int& height, std::vector<std::uint8_t>& bgr);
+
+// The same, pixel by pixel in output order: the straightforward twin.
+void apply_orientation_reference(int orientation, int& width, int& height,
+                                 std::vector<std::uint8_t>& bgr);
 
 // True when `orientation` exchanges the two axes (5..8).
 inline bool orientation_transposes(int orientation) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,34 @@ TEST(SetOrientationTopLeft, RewritesOnlyTheOrientation) {
     std::size_t changed = 0;
     for (std::size_t i = 0; i < before.size(); ++i) changed += before[i] != upright[i];
     EXPECT_EQ(changed, 1u) << "big endian " << big_endian;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The tiled turn against the pixel-by-pixel one: every orientation, sizes
+// around the tile's edge and thin ones.
+TEST(ApplyOrientation, TiledTurnMatchesStraightforward) {
+  std::mt19937 random(11);
+  const int sizes[][2] = {{1, 1}, {1, 70}, {70, 1}, {64, 64}, {65, 63}, {130, 67}, {3, 200}};
+  for (const auto& size : sizes) {
+    for (int orientation = 0; orientation <= 9; ++orientation) {
+      SCOPED_TRACE(testing::Message()
+                   << size[0] << "x" << size[1] << ", orientation " << orientation);
+      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size[0]) * size[1] * 3);
+      for (std::uint8_t& sample : pixels) sample = static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> expected = pixels;
+      int expected_width = size[0], expected_height = size[1];
+      dehaze::io::detail::apply_orientation_reference(orientation, expected_width, expected_height,
+                                                      expected);
+      int width = size[0], height = size[1];
+      dehaze::io::detail::apply_orientation(orientation, width, height, pixels);
+      EXPECT_EQ(width, expected_width);
+      EXPECT_EQ(height, expected_height);
+      EXPECT_TRUE(pixels == expected);
+    }
   }
 }
 
