@@ -148,23 +148,27 @@ TEST_P(CApi, GivesTheCommandsResult) {
   const std::ptrdiff_t in_stride = 3 * kWidth + layout.input_padding;
   const std::ptrdiff_t out_stride =
       layout.in_place ? in_stride : 3 * kWidth + layout.output_padding;
-  std::vector<std::uint8_t> input = spread(caller, kWidth, kHeight, in_stride, 0x5A);
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(out_stride) * kHeight, 0xC3);
-  std::uint8_t* target = layout.in_place ? input.data() : output.data();
-  std::vector<std::uint8_t>& target_rows = layout.in_place ? input : output;
-  const std::uint8_t fill = layout.in_place ? 0x5A : 0xC3;
+  // One thread, and several, which split the rows among them.
+  for (const int threads : {1, 7}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::vector<std::uint8_t> input = spread(caller, kWidth, kHeight, in_stride, 0x5A);
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(out_stride) * kHeight, 0xC3);
+    std::uint8_t* target = layout.in_place ? input.data() : output.data();
+    std::vector<std::uint8_t>& target_rows = layout.in_place ? input : output;
+    const std::uint8_t fill = layout.in_place ? 0x5A : 0xC3;
 
-  int airlight = -1;
-  ASSERT_EQ(dehaze_remove_haze(input.data(), in_stride, kWidth, kHeight, target, out_stride, 1,
-                               &airlight),
-            DEHAZE_OK);
-  EXPECT_EQ(airlight, command_->airlight);
-  std::vector<std::uint8_t> result = packed(target_rows, kWidth, kHeight, out_stride);
-  if (layout.rgb) result = swap_red_blue(result);
-  EXPECT_TRUE(result == command_->pixels);
-  EXPECT_TRUE(padding_holds(target_rows, kWidth, kHeight, out_stride, fill));
-  if (!layout.in_place) {
-    EXPECT_TRUE(packed(input, kWidth, kHeight, in_stride) == caller) << "input written";
+    int airlight = -1;
+    ASSERT_EQ(dehaze_remove_haze(input.data(), in_stride, kWidth, kHeight, target, out_stride,
+                                 threads, &airlight),
+              DEHAZE_OK);
+    EXPECT_EQ(airlight, command_->airlight);
+    std::vector<std::uint8_t> result = packed(target_rows, kWidth, kHeight, out_stride);
+    if (layout.rgb) result = swap_red_blue(result);
+    EXPECT_TRUE(result == command_->pixels);
+    EXPECT_TRUE(padding_holds(target_rows, kWidth, kHeight, out_stride, fill));
+    if (!layout.in_place) {
+      EXPECT_TRUE(packed(input, kWidth, kHeight, in_stride) == caller) << "input written";
+    }
   }
 }
 
