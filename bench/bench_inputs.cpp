@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/image_file.h"
-#include "pipeline/median_window.h"
 #include "cpu/kernel_choice_testing.h"
 #include "pipeline/haze_removal.h"
+#include "pipeline/median_window.h"
 #include "veil/airlight.h"
 
 namespace dehaze::detail {

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "pipeline/median_window.h"
 #include "bench_inputs.h"
 #include "pipeline/haze_removal.h"
+#include "pipeline/median_window.h"
 #include "planes/sample_block.h"
 
 using namespace dehaze::detail;

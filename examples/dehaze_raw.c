@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: %s WIDTH HEIGHT IN.raw OUT.raw\n", argv[0]);
     return 2;
@@ -17,8 +17,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   const size_t bytes = (size_t)width * (size_t)height * 3;
-  unsigned char *pixels = malloc(bytes);
-  FILE *in = fopen(argv[3], "rb");
+  unsigned char* pixels = malloc(bytes);
+  FILE* in = fopen(argv[3], "rb");
   if (pixels == NULL || in == NULL || fread(pixels, 1, bytes, in) != bytes) {
     fprintf(stderr, "%s: cannot read %zu bytes from '%s'\n", argv[0], bytes, argv[3]);
     return 1;
@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: %s\n", argv[0], dehaze_strerror(status));
     return 1;
   }
-  FILE *out = fopen(argv[4], "wb");
+  FILE* out = fopen(argv[4], "wb");
   if (out == NULL || fwrite(pixels, 1, bytes, out) != bytes || fclose(out) != 0) {
     fprintf(stderr, "%s: cannot write '%s'\n", argv[0], argv[4]);
     return 1;

@@ -45,16 +45,16 @@ extern "C" {
  *
  * Returns DEHAZE_OK, or one of the statuses above; on an invalid argument
  * neither buffer is touched, and on any failure `*airlight` is left alone. */
-DEHAZE_API int dehaze_remove_haze(const unsigned char *input, ptrdiff_t input_stride, int width,
-                                  int height, unsigned char *output, ptrdiff_t output_stride,
-                                  int threads, int *airlight);
+DEHAZE_API int dehaze_remove_haze(const unsigned char* input, ptrdiff_t input_stride, int width,
+                                  int height, unsigned char* output, ptrdiff_t output_stride,
+                                  int threads, int* airlight);
 
 /* A message for any status value, never NULL (unknown values get a generic
  * message). The string is static. */
-DEHAZE_API const char *dehaze_strerror(int status);
+DEHAZE_API const char* dehaze_strerror(int status);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
-DEHAZE_API const char *dehaze_version(void);
+DEHAZE_API const char* dehaze_version(void);
 
 #ifdef __cplusplus
 }

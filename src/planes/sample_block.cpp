@@ -203,8 +203,8 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   // Cache-line aligned, so that memory lent out of a block (take_lent)
   // starts on its first byte: a loan sized to the whole block then fits.
   // A block of a huge page or more starts on a huge page, so that huge pages
-  // back all of it instead of the aligned stretches inside it: mapping a
-  // 6 MB block takes about 1.6 instead of 2.2 ms.
+  // back all of it instead of the aligned stretches inside it, which maps
+  // it faster.
   void* block = nullptr;
   const bool large = bytes >= kHugePage;
   const bool keep = bytes >= kKeptBlock;

@@ -45,8 +45,8 @@ namespace dehaze::detail {
 // 640 KB, inside a 1 MB L2. One table entry per level gives a sample's
 // coarse step, fine step and bin address from a single shift.
 //
-// Windows 5 to 161 cost about the same per pixel, some 10 ns against the
-// serpentine walk's 300 to 400 at window 25. The AVX2 kernels have a loop
+// Windows 5 to 161 cost about the same per pixel, a small fraction of the
+// serpentine walk's cost (bench/README.md). The AVX2 kernels have a loop
 // of their own for the stretches where the median stays in one coarse bin
 // (Stripe::hold_bin), and recount a fine histogram without widening bytes.
 

@@ -37,10 +37,9 @@ namespace dehaze::detail {
 //
 // The networks keep 40 of the 56 operations of a 9-sample Batcher network
 // for radius 1 and about 200 of 280 for radius 2, and beat the histograms
-// many times over there (window 3: 2.5 against 129 ms at 12 MP). At radius
-// 3 (49 samples, 590 operations, most of them spilled) the gain shrinks to
-// about two times, for four times the code; those windows stay with the
-// histograms.
+// many times over there. At radius 3 (49 samples, 590 operations, most of
+// them spilled) the gain no longer pays for four times the code; those
+// windows stay with the histograms (bench/README.md has the figures).
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/image_file.h"
-#include "pipeline/median_window.h"
 #include "pipeline/haze_removal.h"
+#include "pipeline/median_window.h"
 #include "support/run_tool.h"
 #include "support/test_images.h"
 

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "pipeline/median_window.h"
 #include "cpu/kernel_choice.h"
 #include "pipeline/haze_removal.h"
+#include "pipeline/median_window.h"
 #include "support/test_images.h"
 
 using namespace dehaze::detail;

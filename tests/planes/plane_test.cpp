@@ -1,7 +1,7 @@
 // Plane layouts, release and the fatal failure of the allocators.
 
-#include "planes/allocation_failure.h"
 #include "planes/plane.h"
+#include "planes/allocation_failure.h"
 #include "planes/sample_block.h"
 
 #include <gtest/gtest.h>

@@ -292,8 +292,8 @@ TEST(GaussianRecursive, PassesComposeThroughTheScratchPlane) {
 // through row pointers that lead to real samples.
 TEST(GaussianRecursive, EmptyPlanesAreUntouched) {
   using Pass = void (*)(RealPlane, RealPlane, int, int, RecursiveGaussianCoefficients);
-  const Pass passes[] = {gaussian_recursive_rows, gaussian_recursive_columns,
-                         rows_fast, columns_fast};
+  const Pass passes[] = {gaussian_recursive_rows, gaussian_recursive_columns, rows_fast,
+                         columns_fast};
   const RecursiveGaussianCoefficients c = gaussian_coefficients(2.0);
   for (const auto& [rows, cols] : {std::pair{0, 5}, std::pair{4, 0}, std::pair{0, 0}}) {
     // Allocated as 4 x 5 of sentinels; the calls are told rows x cols.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/median_window.h"
-#include "pipeline/context.h"
 #include "cpu/kernel_choice.h"
+#include "pipeline/context.h"
+#include "pipeline/median_window.h"
 #include "reference/median_reference.h"
 #include "support/buffered_image.h"
 #include "support/test_images.h"

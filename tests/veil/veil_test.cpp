@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/context.h"
 #include "cpu/kernel_choice.h"
+#include "pipeline/context.h"
 #include "reference/median_reference.h"
 #include "support/buffered_image.h"
 #include "support/test_images.h"
