@@ -14,6 +14,7 @@
 
 #include "app/image_file.h"
 #include "dehaze/dehaze.hpp"
+#include "io/image_io.h"
 #include "planes/allocation_failure.h"
 
 namespace {
@@ -47,8 +48,8 @@ void pause_if_interactive() {
 
 int run(const std::string& path, bool several_arguments) {
   std::string error;
-  dehaze::Image input;
-  if (!dehaze::app::load_colour_image(path, input, error)) {
+  dehaze::io::DecodedImage decoded;
+  if (!dehaze::io::read_image(path, decoded, error)) {
     const char* hint = several_arguments && path == kDefaultInput && !exists(kDefaultInput)
                            ? " (one image at a time; dehaze-batch takes several files)"
                            : "";
@@ -66,10 +67,12 @@ int run(const std::string& path, bool several_arguments) {
     std::printf("airlight= %d\n", airlight);
     std::fflush(stdout);
   };
-  // In place: the input is not needed afterwards, and its buffer spares a
-  // second full-size image.
+  // In place, on the decoder's own pixels: the input is not needed
+  // afterwards, and its buffer spares a second full-size image.
+  const dehaze::MutableImageView pixels{decoded.pixels.data(), decoded.width, decoded.height,
+                                        static_cast<std::ptrdiff_t>(decoded.width) * 3, 3};
   const std::clock_t t0 = std::clock();
-  dehaze::remove_haze(input.view(), input.view(), options);
+  dehaze::remove_haze(pixels, pixels, options);
   const std::clock_t t1 = std::clock();
   // The working memory the library keeps for a next call would only add
   // to the peak while the result is encoded.
@@ -80,7 +83,7 @@ int run(const std::string& path, bool several_arguments) {
   std::printf("Running time (%s) is: %5.5f Seconds.\n", "", static_cast<double>(seconds));
   std::fflush(stdout);
 
-  if (!dehaze::app::save_bmp(kOutput, input.view(), error)) {
+  if (!dehaze::app::save_bmp(kOutput, pixels, error)) {
     std::fprintf(stderr, "dehaze: cannot write '%s': %s\n", kOutput, error.c_str());
     return 1;
   }

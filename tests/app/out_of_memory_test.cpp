@@ -35,13 +35,11 @@ struct LimitCase {
 };
 
 const LimitCase kLimits[] = {
-    // The decoder's 36 MB picture (window 0..33).
+    // The decoder's 36 MB picture (window 0..35).
     {"decode", 15, false, "cannot read"},
-    // The loaded input copy and the context's images (window 35..67).
-    // The decoder's picture and the loaded copy overlap for a moment, so
-    // the copy may be the one that fails.
-    {"context_images", 60, false, "dehaze: out of memory", "out of memory while decoding"},
-    // The context's two byte planes (window 68..86).
+    // The context's images (window 36..62).
+    {"context_images", 48, false, "dehaze: out of memory"},
+    // The context's two byte planes (window 63..89).
     {"context_planes", 77, false, "jd_allocu() fail, Memory is too huge, fail.\n"},
     // The bilateral filter's reduced planes (window 90..116).
     {"filter_state", 103, true, "() fail, Memory is too huge, fail.\n"},
