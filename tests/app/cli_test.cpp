@@ -24,22 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A colour gradient with a hazy top band, written with OpenCV under `path`
-// (the extension picks the format).
-void write_input(const fs::path& path, int width, int height) {
-  cv::Mat image(height, width, CV_8UC3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int haze = y < height / 3 ? 140 : 0;
-      for (int c = 0; c < 3; ++c) {
-        image.ptr<std::uint8_t>(y)[x * 3 + c] =
-            static_cast<std::uint8_t>((haze + x * 5 + y * 3 + c * 40) % 256);
-      }
-    }
-  }
-  ASSERT_TRUE(cv::imwrite(path.string(), image)) << path;
-}
-
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -89,10 +73,10 @@ const std::regex kOutputLines(
 class CliRun : public testing::Test {
  protected:
   void SetUp() override {
-    write_input(dir_.path() / "beijing.bmp", 40, 30);
-    write_input(dir_.path() / "input.png", 23, 31);
+    ASSERT_TRUE(write_hazy_picture(dir_.path() / "beijing.bmp", 40, 30));
+    ASSERT_TRUE(write_hazy_picture(dir_.path() / "input.png", 23, 31));
     fs::create_directory(dir_.path() / "sub");
-    write_input(dir_.path() / "sub" / "other.png", 19, 12);
+    ASSERT_TRUE(write_hazy_picture(dir_.path() / "sub" / "other.png", 19, 12));
   }
   TempDir dir_;
 };

@@ -15,22 +15,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_images.h"
+
 extern char** environ;
 
 namespace batch_test {
 
 void write_input(const fs::path& path, int width, int height, int seed) {
-  cv::Mat image(height, width, CV_8UC3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int haze = y < height / 3 ? 140 : 0;
-      for (int c = 0; c < 3; ++c) {
-        image.ptr<std::uint8_t>(y)[x * 3 + c] =
-            static_cast<std::uint8_t>((haze + x * 5 + y * 3 + c * 40 + seed * 17) % 256);
-      }
-    }
-  }
-  ASSERT_TRUE(cv::imwrite(path.string(), image)) << path;
+  ASSERT_TRUE(dehaze::detail::write_hazy_picture(path, width, height, seed)) << path;
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {

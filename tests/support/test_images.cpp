@@ -7,6 +7,20 @@
 
 namespace dehaze::detail {
 
+bool write_hazy_picture(const std::filesystem::path& path, int width, int height, int seed) {
+  cv::Mat image(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int haze = y < height / 3 ? 140 : 0;
+      for (int c = 0; c < 3; ++c) {
+        image.ptr<std::uint8_t>(y)[x * 3 + c] =
+            static_cast<std::uint8_t>((haze + x * 5 + y * 3 + c * 40 + seed * 17) % 256);
+      }
+    }
+  }
+  return cv::imwrite(path.string(), image);
+}
+
 std::optional<TestImage> read_test_image(const std::filesystem::path& path, bool colour) {
   const cv::Mat mat = cv::imread(path.string(), colour ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
   if (mat.empty() || mat.depth() != CV_8U) return std::nullopt;

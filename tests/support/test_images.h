@@ -40,6 +40,11 @@ struct TestImage {
 // colour; empty optional when it cannot be read.
 std::optional<TestImage> read_test_image(const std::filesystem::path& path, bool colour);
 
+// Writes a colour gradient with a hazy top band (shifted by `seed`) with
+// OpenCV under `path`, the extension picking the format; false when it
+// cannot.
+bool write_hazy_picture(const std::filesystem::path& path, int width, int height, int seed = 0);
+
 // Copies the first width * channels bytes of every row of `image`.
 TestImage from_image(const Image& image);
 
