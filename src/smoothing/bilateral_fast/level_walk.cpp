@@ -35,8 +35,8 @@ void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t
   // Every run's mask of levels, and how many runs each level has in each
   // block.
   const std::size_t runs = static_cast<std::size_t>(rows) * static_cast<std::size_t>(per_row);
-  auto* masks = static_cast<std::uint16_t*>(
-      lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t)));
+  auto* masks =
+      static_cast<std::uint16_t*>(lists.masks_block.acquire(lent, runs * sizeof(std::uint16_t)));
   parallel_for(0, blocks, 1, threads, [&](int first, int last) {
     for (int b = first; b < last; ++b) {
       std::array<std::size_t, kMaxLevels>& count = block_count[b];
@@ -68,8 +68,8 @@ void build_level_runs(LevelRuns& lists, const ByteRule& rule, const std::uint8_t
       total += block_count[b][i];
     }
   }
-  auto* entries = static_cast<std::uint32_t*>(
-      lists.entries_block.acquire(lent, total * sizeof(std::uint32_t)));
+  auto* entries =
+      static_cast<std::uint32_t*>(lists.entries_block.acquire(lent, total * sizeof(std::uint32_t)));
   parallel_for(0, blocks, 1, threads, [&](int first, int last) {
     for (int b = first; b < last; ++b) {
       std::array<std::size_t, kMaxLevels> next = block_next[b];
