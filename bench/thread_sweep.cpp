@@ -1,6 +1,8 @@
 // One image on 1, 2, 4, 8 and 15 threads through the C API, warm: the
 // median time of each thread count over interleaved rounds, its speed-up
-// and efficiency against one thread, at 0.5 MP and 12 MP.
+// and efficiency against one thread, at 0.5 MP and 12 MP. Within a round
+// each count makes two calls in a row; the second is the warm one, and
+// the first, which follows another count, is shown beside it.
 //
 //   thread_sweep [ROUNDS]        the sweep (default 9 rounds)
 //   thread_sweep --peak IMAGE N  the command's call on an image file (decoded,
@@ -57,26 +59,33 @@ void sweep(const BenchSize& size, int rounds) {
   Call call{dehaze::detail::hazy_input(size), {}};
   call.output.resize(static_cast<std::size_t>(call.input.width) * call.input.height * 3);
   constexpr int kCounts = static_cast<int>(std::size(kThreadCounts));
-  std::vector<std::vector<double>> times(kCounts);
+  // Per thread count: the first call after another count (whose workers
+  // may have gone to sleep), then the warm call right after it.
+  std::vector<std::vector<double>> first(kCounts), warm(kCounts);
   for (const int threads : kThreadCounts) call_ms(call, threads);  // warm-up
   for (int round = 0; round < rounds; ++round) {
     // Each round starts at another thread count, so that no count always
     // follows the same one.
     for (int k = 0; k < kCounts; ++k) {
       const int i = (k + round) % kCounts;
-      times[i].push_back(call_ms(call, kThreadCounts[i]));
+      first[i].push_back(call_ms(call, kThreadCounts[i]));
+      warm[i].push_back(call_ms(call, kThreadCounts[i]));
     }
   }
-  const double one = median(times[0]);
+  const double one = median(warm[0]);
+  const double one_first = median(first[0]);
   std::printf("%s (%s, %dx%d), %d rounds\n", size.label, dehaze::detail::input_kind(size),
               call.input.width, call.input.height, rounds);
-  std::printf("| threads | median ms | min ms | speed-up | efficiency |\n");
-  std::printf("| ---: | ---: | ---: | ---: | ---: |\n");
+  std::printf(
+      "| threads | warm median ms | min ms | speed-up | efficiency | after another count: "
+      "median ms | speed-up |\n");
+  std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
   for (int i = 0; i < kCounts; ++i) {
-    const double m = median(times[i]);
-    const double fastest = *std::min_element(times[i].begin(), times[i].end());
-    std::printf("| %d | %.1f | %.1f | %.2fx | %.0f %% |\n", kThreadCounts[i], m, fastest, one / m,
-                100.0 * one / m / kThreadCounts[i]);
+    const double m = median(warm[i]);
+    const double fastest = *std::min_element(warm[i].begin(), warm[i].end());
+    const double f = median(first[i]);
+    std::printf("| %d | %.1f | %.1f | %.2fx | %.0f %% | %.1f | %.2fx |\n", kThreadCounts[i], m,
+                fastest, one / m, 100.0 * one / m / kThreadCounts[i], f, one_first / f);
   }
   std::printf("\n");
 }

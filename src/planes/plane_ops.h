@@ -12,7 +12,9 @@ BytePlane copy_to_plane(const Image& image);
 
 // destination[y][x] = source[y << shift][x << shift] for y < rows >> shift,
 // x < cols >> shift; rows and cols are the source's size. Nothing else of
-// the source is read.
-void decimate(int rows, int cols, int shift, BytePlane destination, const BytePlane source);
+// the source is read. The rows are shared among up to `threads` threads
+// (as the public argument counts them).
+void decimate(int rows, int cols, int shift, BytePlane destination, const BytePlane source,
+              int threads);
 
 }  // namespace dehaze::detail

@@ -148,7 +148,7 @@ void filter_reference(ConstantTimeBilateralFilter& state, BytePlane output, Byte
     copy_plane(output, input, state.rows, state.cols);
     return;
   }
-  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, input);
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, input, state.threads);
   layered_filter(state, output, input, state.small_plane, kLevels);
 }
 
@@ -163,8 +163,8 @@ void joint_filter_reference(ConstantTimeBilateralFilter& state, BytePlane output
   }
   const PlaneOwner<BytePlane> small_guide_owner(jd_allocu(state.small_rows, state.small_cols));
   BytePlane small_guide = small_guide_owner.get();
-  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, texture);
-  decimate(state.rows, state.cols, state.scale_shift, small_guide, guide);
+  decimate(state.rows, state.cols, state.scale_shift, state.small_plane, texture, state.threads);
+  decimate(state.rows, state.cols, state.scale_shift, small_guide, guide, state.threads);
   layered_filter(state, output, guide, small_guide, kLevels);
 }
 

@@ -28,41 +28,45 @@ struct DecimateCase {
 };
 
 const DecimateCase kDecimations[] = {
-    {13, 18, 2, 3, 4},   // row 12 and columns 16, 17 are dropped
-    {5, 7, 0, 5, 7},     // shift 0 copies
-    {7, 9, 1, 3, 4},     // odd sizes: the last row and column are dropped
-    {8, 8, 3, 1, 1},     // one block: only the top left sample
-    {3, 100, 2, 0, 25},  // fewer rows than 2^shift: nothing written
-    {100, 3, 2, 25, 0},  // fewer columns than 2^shift: nothing written
-    {1, 1, 1, 0, 0},     // a single sample: nothing written
+    {13, 18, 2, 3, 4},    // row 12 and columns 16, 17 are dropped
+    {5, 7, 0, 5, 7},      // shift 0 copies
+    {7, 9, 1, 3, 4},      // odd sizes: the last row and column are dropped
+    {8, 8, 3, 1, 1},      // one block: only the top left sample
+    {3, 100, 2, 0, 25},   // fewer rows than 2^shift: nothing written
+    {100, 3, 2, 25, 0},   // fewer columns than 2^shift: nothing written
+    {1, 1, 1, 0, 0},      // a single sample: nothing written
+    {517, 9, 2, 129, 2},  // enough rows for several threads to share
 };
 
 // The destination is one row and column larger than the result and filled
 // with a sentinel, so any write outside the result shows.
 TEST(Decimate, KeepsTheTopLeftSampleOfEveryBlock) {
   for (const DecimateCase& c : kDecimations) {
-    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " shift " << c.shift);
-    BytePlane source = jd_allocu(c.rows, c.cols);
-    for (int y = 0; y < c.rows; ++y) {
-      for (int x = 0; x < c.cols; ++x) source[y][x] = pattern(y, x, c.cols);
-    }
-    const int dest_rows = c.out_rows + 1;
-    const int dest_cols = c.out_cols + 1;
-    BytePlane destination = jd_allocu(dest_rows, dest_cols);
-    for (int k = 0; k < dest_rows * dest_cols; ++k) destination[0][k] = kSentinel;
-
-    decimate(c.rows, c.cols, c.shift, destination, source);
-
-    const int step = 1 << c.shift;
-    for (int y = 0; y < dest_rows; ++y) {
-      for (int x = 0; x < dest_cols; ++x) {
-        const bool written = y < c.out_rows && x < c.out_cols;
-        const std::uint8_t expected = written ? pattern(y * step, x * step, c.cols) : kSentinel;
-        ASSERT_EQ(destination[y][x], expected) << "at y=" << y << " x=" << x;
+    for (const int threads : {1, 3, 0}) {
+      SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " shift " << c.shift << ", "
+                                      << threads << " threads");
+      BytePlane source = jd_allocu(c.rows, c.cols);
+      for (int y = 0; y < c.rows; ++y) {
+        for (int x = 0; x < c.cols; ++x) source[y][x] = pattern(y, x, c.cols);
       }
+      const int dest_rows = c.out_rows + 1;
+      const int dest_cols = c.out_cols + 1;
+      BytePlane destination = jd_allocu(dest_rows, dest_cols);
+      for (int k = 0; k < dest_rows * dest_cols; ++k) destination[0][k] = kSentinel;
+
+      decimate(c.rows, c.cols, c.shift, destination, source, threads);
+
+      const int step = 1 << c.shift;
+      for (int y = 0; y < dest_rows; ++y) {
+        for (int x = 0; x < dest_cols; ++x) {
+          const bool written = y < c.out_rows && x < c.out_cols;
+          const std::uint8_t expected = written ? pattern(y * step, x * step, c.cols) : kSentinel;
+          ASSERT_EQ(destination[y][x], expected) << "at y=" << y << " x=" << x;
+        }
+      }
+      release_plane(source);
+      release_plane(destination);
     }
-    release_plane(source);
-    release_plane(destination);
   }
 }
 
