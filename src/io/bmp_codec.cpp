@@ -19,12 +19,12 @@ std::uint32_t u32_at(FileData file, std::size_t offset) {
          (static_cast<std::uint32_t>(file[offset + 3]) << 24);
 }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
+void put_u16(PixelBytes& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+void put_u32(PixelBytes& out, std::uint32_t value) {
   put_u16(out, value & 0xffff);
   put_u16(out, value >> 16);
 }
@@ -102,7 +102,7 @@ Outcome decode_bmp(FileData file, bool header_only, DecodedImage& image, std::st
   return Outcome::decoded;
 }
 
-bool encode_bmp(const PixelsIn& in, std::vector<std::uint8_t>& out, std::string& error) {
+bool encode_bmp(const PixelsIn& in, PixelBytes& out, std::string& error) {
   const std::uint64_t row_bytes = static_cast<std::uint64_t>(in.width) * 3;
   const std::uint64_t pitch = (row_bytes + 3) & ~3ULL;
   constexpr std::uint32_t kHeaders = 14 + 40;

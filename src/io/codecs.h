@@ -35,15 +35,13 @@ struct PixelsIn {
 };
 
 // Each encoder appends a whole file to `out`; metadata may be null.
-bool encode_bmp(const PixelsIn& in, std::vector<std::uint8_t>& out, std::string& error);
-bool encode_png(const PixelsIn& in, const Metadata* metadata, std::vector<std::uint8_t>& out,
-                std::string& error);
-bool encode_jpeg(const PixelsIn& in, int quality, const Metadata* metadata,
-                 std::vector<std::uint8_t>& out, std::string& error);
-bool encode_tiff(const PixelsIn& in, const Metadata* metadata, std::vector<std::uint8_t>& out,
+bool encode_bmp(const PixelsIn& in, PixelBytes& out, std::string& error);
+bool encode_png(const PixelsIn& in, const Metadata* metadata, PixelBytes& out, std::string& error);
+bool encode_jpeg(const PixelsIn& in, int quality, const Metadata* metadata, PixelBytes& out,
                  std::string& error);
+bool encode_tiff(const PixelsIn& in, const Metadata* metadata, PixelBytes& out, std::string& error);
 bool encode_webp(const PixelsIn& in, int quality, bool lossless, const Metadata* metadata,
-                 std::vector<std::uint8_t>& out, std::string& error);
+                 PixelBytes& out, std::string& error);
 
 // The EXIF block to write: the input's, with its orientation set to 1
 // because the pixels are already upright. Empty when there is none.

@@ -197,12 +197,12 @@ void turn_tiles(const std::uint8_t* source, int w, int h, std::uint8_t* out, int
 
 }  // namespace
 
-void apply_orientation(int orientation, int& width, int& height, std::vector<std::uint8_t>& bgr) {
+void apply_orientation(int orientation, int& width, int& height, PixelBytes& bgr) {
   if (orientation < 2 || orientation > 8) return;
   const int w = width, h = height;
   const bool transposes = orientation_transposes(orientation);
   const int out_w = transposes ? h : w, out_h = transposes ? w : h;
-  std::vector<std::uint8_t> out(bgr.size());
+  PixelBytes out(bgr.size());
   using Turn = void (*)(const std::uint8_t*, int, int, std::uint8_t*, int, int);
   static constexpr Turn kTurns[] = {turn_tiles<2>, turn_tiles<3>, turn_tiles<4>, turn_tiles<5>,
                                     turn_tiles<6>, turn_tiles<7>, turn_tiles<8>};
@@ -212,13 +212,12 @@ void apply_orientation(int orientation, int& width, int& height, std::vector<std
   height = out_h;
 }
 
-void apply_orientation_reference(int orientation, int& width, int& height,
-                                 std::vector<std::uint8_t>& bgr) {
+void apply_orientation_reference(int orientation, int& width, int& height, PixelBytes& bgr) {
   if (orientation < 2 || orientation > 8) return;
   const int w = width, h = height;
   const bool transposes = orientation_transposes(orientation);
   const int out_w = transposes ? h : w, out_h = transposes ? w : h;
-  std::vector<std::uint8_t> out(bgr.size());
+  PixelBytes out(bgr.size());
   for (int y = 0; y < out_h; ++y) {
     std::uint8_t* row = out.data() + static_cast<std::size_t>(y) * out_w * 3;
     for (int x = 0; x < out_w; ++x) {

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "io/pixel_bytes.h"
+
 namespace dehaze::io::detail {
 
 // The EXIF orientation (1..8; anything else leaves the picture as it is)
@@ -19,11 +21,10 @@ std::optional<int> opencv_orientation(std::span<const std::uint8_t> tiff);
 // by tile, so that a transpose reads and writes lines that stay in the
 // cache: a 12 MP turn takes a small share of its decode instead of the
 // better part of it.
-void apply_orientation(int orientation, int& width, int& height, std::vector<std::uint8_t>& bgr);
+void apply_orientation(int orientation, int& width, int& height, PixelBytes& bgr);
 
 // The same, pixel by pixel in output order: the straightforward twin.
-void apply_orientation_reference(int orientation, int& width, int& height,
-                                 std::vector<std::uint8_t>& bgr);
+void apply_orientation_reference(int orientation, int& width, int& height, PixelBytes& bgr);
 
 // True when `orientation` exchanges the two axes (5..8).
 inline bool orientation_transposes(int orientation) {

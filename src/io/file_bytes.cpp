@@ -119,7 +119,7 @@ bool read_file(const std::string& path, std::size_t limit, std::vector<std::uint
   return true;
 }
 
-bool write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+bool write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
                            std::string& error) {
   std::string temporary = path + ".XXXXXX";
   FileDescriptor fd(::mkstemp(temporary.data()));

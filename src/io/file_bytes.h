@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ bool read_file(const std::string& path, std::size_t limit, std::vector<std::uint
 
 // Stores `bytes` at `path` whole or not at all: they go to a temporary file
 // beside it, which is renamed over `path` once complete.
-bool write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+bool write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
                            std::string& error);
 
 }  // namespace dehaze::io::detail

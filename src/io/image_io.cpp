@@ -114,7 +114,7 @@ bool write_image(const std::string& path, Format format, const std::uint8_t* bgr
     return false;
   }
   const detail::PixelsIn in{bgr, stride, width, height};
-  std::vector<std::uint8_t> encoded;
+  PixelBytes encoded;
   bool ok = false;
   switch (format) {
     case Format::bmp:

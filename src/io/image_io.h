@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "io/pixel_bytes.h"
+
 // Image files read and written through the format libraries themselves.
 // Decoding gives exactly the 8-bit BGR samples cv::imread(path,
 // cv::IMREAD_COLOR) gives; formats without a native decoder go through an
@@ -23,8 +25,8 @@ struct Metadata {
 
 struct DecodedImage {
   int width = 0, height = 0;
-  std::vector<std::uint8_t> pixels;  // BGR, packed rows of 3 * width bytes
-  Format format = Format::other;     // detected from the content
+  PixelBytes pixels;              // BGR, packed rows of 3 * width bytes
+  Format format = Format::other;  // detected from the content
   Metadata metadata;
 };
 

@@ -255,8 +255,8 @@ Outcome decode_jpeg(FileData file, bool header_only, DecodedImage& image, std::s
   }
 }
 
-bool encode_jpeg(const PixelsIn& in, int quality, const Metadata* metadata,
-                 std::vector<std::uint8_t>& out, std::string& error) {
+bool encode_jpeg(const PixelsIn& in, int quality, const Metadata* metadata, PixelBytes& out,
+                 std::string& error) {
   try {
     auto compressor = std::make_unique<Compressor>();
     auto state = std::make_unique<ErrorState>();

@@ -15,8 +15,8 @@ namespace {
 
 constexpr int kWidth = 3, kHeight = 2;  // six distinct pixels: every turn differs
 
-std::vector<std::uint8_t> tiny_pixels() {
-  std::vector<std::uint8_t> bgr;
+PixelBytes tiny_pixels() {
+  PixelBytes bgr;
   for (int i = 0; i < kWidth * kHeight; ++i) {
     bgr.insert(bgr.end(),
                {static_cast<std::uint8_t>(i * 50), static_cast<std::uint8_t>(250 - i * 40),
@@ -31,11 +31,10 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 // The turn that makes `upright` (kWidth x kHeight) into OpenCV's picture.
-std::optional<int> matching_turn(const std::vector<std::uint8_t>& upright,
-                                 const DecodedImage& opencv) {
+std::optional<int> matching_turn(const PixelBytes& upright, const DecodedImage& opencv) {
   for (int orientation = 1; orientation <= 8; ++orientation) {
     int width = kWidth, height = kHeight;
-    std::vector<std::uint8_t> turned = upright;
+    PixelBytes turned = upright;
     apply_orientation(orientation, width, height, turned);
     if (width == opencv.width && height == opencv.height && turned == opencv.pixels)
       return orientation;
@@ -43,8 +42,7 @@ std::optional<int> matching_turn(const std::vector<std::uint8_t>& upright,
   return std::nullopt;
 }
 
-std::optional<int> ask_opencv(const std::vector<std::uint8_t>& file,
-                              const std::vector<std::uint8_t>& upright) {
+std::optional<int> ask_opencv(const std::vector<std::uint8_t>& file, const PixelBytes& upright) {
   DecodedImage decoded;
   std::string error;
   if (!decode_through_opencv(file, decoded, error)) return std::nullopt;
@@ -57,8 +55,8 @@ std::optional<int> probe_jpeg_orientation(std::span<const std::uint8_t> app1) {
   try {
     constexpr std::size_t kMaxPayload = 65533;
     if (app1.size() > kMaxPayload) return std::nullopt;
-    const std::vector<std::uint8_t> pixels = tiny_pixels();
-    std::vector<std::uint8_t> jpeg;
+    const PixelBytes pixels = tiny_pixels();
+    PixelBytes jpeg;
     std::string error;
     if (!encode_jpeg({pixels.data(), kWidth * 3, kWidth, kHeight}, 100, nullptr, jpeg, error)) {
       return std::nullopt;
@@ -81,8 +79,8 @@ std::optional<int> probe_jpeg_orientation(std::span<const std::uint8_t> app1) {
 
 std::optional<int> probe_png_orientation(std::span<const std::uint8_t> exif) {
   try {
-    const std::vector<std::uint8_t> pixels = tiny_pixels();
-    std::vector<std::uint8_t> png;
+    const PixelBytes pixels = tiny_pixels();
+    PixelBytes png;
     std::string error;
     if (!encode_png({pixels.data(), kWidth * 3, kWidth, kHeight}, nullptr, png, error))
       return std::nullopt;

@@ -193,7 +193,7 @@ Outcome run_decode(Reader& r, ReadState& state, bool header_only, DecodedImage& 
 }
 
 struct WriteState {
-  std::vector<std::uint8_t>* out;
+  PixelBytes* out;
   std::string message;
 };
 
@@ -205,7 +205,7 @@ struct WriteState {
 void on_write_warning(png_structp, png_const_charp) {}
 
 void write_bytes(png_structp png, png_bytep data, png_size_t size) {
-  std::vector<std::uint8_t>* out = static_cast<WriteState*>(png_get_io_ptr(png))->out;
+  PixelBytes* out = static_cast<WriteState*>(png_get_io_ptr(png))->out;
   try {
     out->insert(out->end(), data, data + size);
   } catch (const std::bad_alloc&) {
@@ -285,8 +285,7 @@ Outcome decode_png(FileData file, bool header_only, DecodedImage& image, std::st
   }
 }
 
-bool encode_png(const PixelsIn& in, const Metadata* metadata, std::vector<std::uint8_t>& out,
-                std::string& error) {
+bool encode_png(const PixelsIn& in, const Metadata* metadata, PixelBytes& out, std::string& error) {
   try {
     WriteState state{&out, {}};
     const std::vector<std::uint8_t> exif = upright_exif(metadata);

@@ -24,7 +24,7 @@ namespace {
 // A file in memory, readable and, for the encoder, growable.
 struct MemoryStream {
   FileData input;
-  std::vector<std::uint8_t>* output = nullptr;
+  PixelBytes* output = nullptr;
   toff_t position = 0;
   bool failed = false;  // an error was reported
   std::string message;
@@ -265,10 +265,10 @@ Outcome decode_tiff(FileData file, bool header_only, DecodedImage& image, std::s
   }
 }
 
-bool encode_tiff(const PixelsIn& in, const Metadata* metadata, std::vector<std::uint8_t>& out,
+bool encode_tiff(const PixelsIn& in, const Metadata* metadata, PixelBytes& out,
                  std::string& error) {
   try {
-    std::vector<std::uint8_t> file;
+    PixelBytes file;
     MemoryStream stream;
     stream.output = &file;
     {

@@ -103,7 +103,7 @@ Outcome decode_webp(FileData file, bool header_only, DecodedImage& image, std::s
 }
 
 bool encode_webp(const PixelsIn& in, int quality, bool lossless, const Metadata* metadata,
-                 std::vector<std::uint8_t>& out, std::string& error) {
+                 PixelBytes& out, std::string& error) {
   WebPConfig config;
   if (WebPConfigInit(&config) == 0) {
     error = "cannot encode WebP";

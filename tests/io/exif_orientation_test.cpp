@@ -98,9 +98,9 @@ TEST(ApplyOrientation, TiledTurnMatchesStraightforward) {
     for (int orientation = 0; orientation <= 9; ++orientation) {
       SCOPED_TRACE(testing::Message()
                    << size[0] << "x" << size[1] << ", orientation " << orientation);
-      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size[0]) * size[1] * 3);
+      dehaze::io::PixelBytes pixels(static_cast<std::size_t>(size[0]) * size[1] * 3);
       for (std::uint8_t& sample : pixels) sample = static_cast<std::uint8_t>(random());
-      std::vector<std::uint8_t> expected = pixels;
+      dehaze::io::PixelBytes expected = pixels;
       int expected_width = size[0], expected_height = size[1];
       dehaze::io::detail::apply_orientation_reference(orientation, expected_width, expected_height,
                                                       expected);

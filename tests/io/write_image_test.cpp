@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -117,7 +118,7 @@ TEST(WriteImage, ReadsBackAsWritten) {
     ASSERT_EQ(back.height, p.height);
     const std::vector<std::uint8_t> expected = packed(p);
     if (c.tolerance == 0) {
-      EXPECT_EQ(back.pixels, expected);
+      EXPECT_EQ(std::vector<std::uint8_t>(back.pixels.begin(), back.pixels.end()), expected);
       continue;
     }
     double total = 0;
@@ -285,7 +286,8 @@ TEST(ImageIo, ManyThreadsAtOnce) {
         }
         dehaze::io::DecodedImage other;
         if (!dehaze::io::read_image(ppm.string(), other, thread_error) ||
-            other.pixels != ppm_pixels) {
+            !std::equal(other.pixels.begin(), other.pixels.end(), ppm_pixels.begin(),
+                        ppm_pixels.end())) {
           ++mismatches[t];
         }
         const fs::path out = dir.path() / ("out" + std::to_string(t));
