@@ -11,6 +11,30 @@
 
 namespace dehaze::detail {
 
+namespace {
+
+thread_local int innermost_call_threads = 1;
+
+// Sets the calling thread's call_threads() for one with_workers call.
+class CallThreadsScope {
+ public:
+  explicit CallThreadsScope(int threads) : outer_(innermost_call_threads) {
+    innermost_call_threads = threads;
+  }
+  ~CallThreadsScope() { innermost_call_threads = outer_; }
+  CallThreadsScope(const CallThreadsScope&) = delete;
+  CallThreadsScope& operator=(const CallThreadsScope&) = delete;
+
+ private:
+  int outer_;
+};
+
+}  // namespace
+
+int call_threads() {
+  return innermost_call_threads;
+}
+
 #if defined(DEHAZE_WITH_TBB)
 
 int worker_count(int threads) {
@@ -43,6 +67,7 @@ void parallel_for(int begin, int end, int grain, int threads,
 }
 
 void with_workers(int threads, const std::function<void()>& body) {
+  const CallThreadsScope scope(threads);
   if (threads == 0 || threads == 1 ||
       tbb::this_task_arena::max_concurrency() == worker_count(threads)) {
     body();
@@ -63,7 +88,8 @@ void parallel_for(int begin, int end, int, int,
   if (end > begin) body(begin, end);
 }
 
-void with_workers(int, const std::function<void()>& body) {
+void with_workers(int threads, const std::function<void()>& body) {
+  const CallThreadsScope scope(threads);
   body();
 }
 

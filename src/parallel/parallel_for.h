@@ -25,4 +25,9 @@ void parallel_for(int begin, int end, int grain, int threads,
 // gathering their own each time (a run makes some hundred of them).
 void with_workers(int threads, const std::function<void()>& body);
 
+// The `threads` of the innermost with_workers call running on the calling
+// thread, or 1 outside any: what code deep inside a call (an allocator,
+// say) may share its work with.
+int call_threads();
+
 }  // namespace dehaze::detail

@@ -1,11 +1,14 @@
 #include "planes/sample_block.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
+
+#include "parallel/parallel_for.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -72,6 +75,40 @@ void mark_handed_out(void* block, std::size_t bytes) {
   (void)block;
   (void)bytes;
 }
+
+#if defined(__linux__)
+// Maps the pages of a fresh block. A call on one thread asks for them all
+// at once (a kernel without the advice, before Linux 5.14, leaves them to
+// the faults). A call on several threads touches them from its threads
+// instead: where the host backs a guest's memory only as it is first
+// used, the host's faults then run side by side, while one advice call
+// takes them one after another.
+void map_pages(void* block, std::size_t bytes) {
+  const int threads = call_threads();
+  if (threads == 1 || worker_count(threads) == 1 || bytes < 2 * kHugePage) {
+#if defined(MADV_POPULATE_WRITE)
+    advise_pages(block, bytes, MADV_POPULATE_WRITE);
+#endif
+    return;
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* first = static_cast<volatile unsigned char*>(block);
+  const auto pieces = static_cast<int>((bytes + kHugePage - 1) / kHugePage);
+  try {
+    parallel_for(0, pieces, 1, threads, [&](int begin, int end) {
+      const std::size_t last = std::min(bytes, static_cast<std::size_t>(end) * kHugePage);
+      for (std::size_t at = static_cast<std::size_t>(begin) * kHugePage; at < last; at += page) {
+        first[at] = 0;
+      }
+    });
+  } catch (...) {
+    // Pages not touched here fault in as the stages write them.
+  }
+  // The zeros stand for no value: the samples stay uninitialised to the
+  // memory checkers.
+  mark_handed_out(block, bytes);
+}
+#endif
 
 // Blocks of 256 KiB or more (those of a huge page or more each with a
 // mapping of its own) that a caller has released, kept mapped for the next
@@ -230,18 +267,13 @@ void* allocate_sample_block(std::size_t bytes, bool map_now) {
   // pages).
   if (bytes >= kHugePage) advise_pages(block, bytes, MADV_HUGEPAGE);
 #endif
-#if defined(MADV_POPULATE_WRITE)
-  // Map the block's pages now, in one call, instead of one page fault at a
-  // time as the stages first write them: on a virtual machine a fault
-  // costs several microseconds. Nearly every block this large is written
-  // whole by
-  // some stage; the filter state's two level planes, which the AVX-512
-  // and AVX2 filters leave unwritten (their levels go to a stack in lent
-  // memory), are allocated with map_now false. A kernel without the
-  // advice (before Linux 5.14), or one that cannot map the pages now,
-  // leaves them to the faults as before.
-  if (map_now && bytes >= kPopulated) advise_pages(block, bytes, MADV_POPULATE_WRITE);
-#endif
+  // Map the block's pages now instead of one page fault at a time as the
+  // stages first write them: on a virtual machine a fault costs several
+  // microseconds. Nearly every block this large is written whole by some
+  // stage; the filter state's two level planes, which the AVX-512 and AVX2
+  // filters leave unwritten (their levels go to a stack in lent memory),
+  // are allocated with map_now false.
+  if (map_now && bytes >= kPopulated) map_pages(block, bytes);
 #endif
   if (keep) kept_blocks().track(block, bytes);
   return block;
