@@ -2,8 +2,10 @@
 // palette, 24-bit and 32-bit, uncompressed) and written byte for byte as
 // cv::imwrite writes a 3-channel picture. Other layouts go to OpenCV.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "io/codecs.h"
 #include "io/limits.h"
@@ -19,12 +21,12 @@ std::uint32_t u32_at(FileData file, std::size_t offset) {
          (static_cast<std::uint32_t>(file[offset + 3]) << 24);
 }
 
-void put_u16(PixelBytes& out, std::uint32_t value) {
+void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-void put_u32(PixelBytes& out, std::uint32_t value) {
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   put_u16(out, value & 0xffff);
   put_u16(out, value >> 16);
 }
@@ -102,7 +104,7 @@ Outcome decode_bmp(FileData file, bool header_only, DecodedImage& image, std::st
   return Outcome::decoded;
 }
 
-bool encode_bmp(const PixelsIn& in, PixelBytes& out, std::string& error) {
+bool write_bmp(const PixelsIn& in, const ByteSink& sink, std::string& error) {
   const std::uint64_t row_bytes = static_cast<std::uint64_t>(in.width) * 3;
   const std::uint64_t pitch = (row_bytes + 3) & ~3ULL;
   constexpr std::uint32_t kHeaders = 14 + 40;
@@ -111,29 +113,37 @@ bool encode_bmp(const PixelsIn& in, PixelBytes& out, std::string& error) {
     error = "the image is too large for BMP";
     return false;
   }
+  // Rows go out bottom up through a buffer that stays in the cache, rather
+  // than through a copy of the whole file in fresh memory.
+  constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
+  std::vector<std::uint8_t> buffer;
   try {
-    out.reserve(out.size() + file_size);
-    out.push_back('B');
-    out.push_back('M');
-    put_u32(out, static_cast<std::uint32_t>(file_size));
-    put_u32(out, 0);
-    put_u32(out, kHeaders);
-    put_u32(out, 40);
-    put_u32(out, static_cast<std::uint32_t>(in.width));
-    put_u32(out, static_cast<std::uint32_t>(in.height));
-    put_u16(out, 1);
-    put_u16(out, 24);
-    for (int field = 0; field < 6; ++field) put_u32(out, 0);
-    for (int y = in.height - 1; y >= 0; --y) {
-      const std::uint8_t* row = in.bgr + in.stride * y;
-      out.insert(out.end(), row, row + row_bytes);
-      out.insert(out.end(), pitch - row_bytes, 0);
-    }
+    buffer.reserve(std::max<std::size_t>(kBufferBytes, pitch));
   } catch (const std::bad_alloc&) {
     error = "out of memory while encoding";
     return false;
   }
-  return true;
+  buffer.push_back('B');
+  buffer.push_back('M');
+  put_u32(buffer, static_cast<std::uint32_t>(file_size));
+  put_u32(buffer, 0);
+  put_u32(buffer, kHeaders);
+  put_u32(buffer, 40);
+  put_u32(buffer, static_cast<std::uint32_t>(in.width));
+  put_u32(buffer, static_cast<std::uint32_t>(in.height));
+  put_u16(buffer, 1);
+  put_u16(buffer, 24);
+  for (int field = 0; field < 6; ++field) put_u32(buffer, 0);
+  for (int y = in.height - 1; y >= 0; --y) {
+    if (buffer.size() + pitch > buffer.capacity()) {
+      if (!sink(buffer)) return false;
+      buffer.clear();
+    }
+    const std::uint8_t* row = in.bgr + in.stride * y;
+    buffer.insert(buffer.end(), row, row + row_bytes);
+    buffer.insert(buffer.end(), pitch - row_bytes, 0);
+  }
+  return sink(buffer);
 }
 
 }  // namespace dehaze::io::detail

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io/file_bytes.h"
 #include "io/image_io.h"
 
 // The native codecs behind read_image and write_image.
@@ -34,8 +35,10 @@ struct PixelsIn {
   int width, height;
 };
 
+// Hands a whole BMP file to `sink`, a few rows at a time.
+bool write_bmp(const PixelsIn& in, const ByteSink& sink, std::string& error);
+
 // Each encoder appends a whole file to `out`; metadata may be null.
-bool encode_bmp(const PixelsIn& in, PixelBytes& out, std::string& error);
 bool encode_png(const PixelsIn& in, const Metadata* metadata, PixelBytes& out, std::string& error);
 bool encode_jpeg(const PixelsIn& in, int quality, const Metadata* metadata, PixelBytes& out,
                  std::string& error);

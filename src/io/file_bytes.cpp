@@ -121,6 +121,14 @@ bool read_file(const std::string& path, std::size_t limit, std::vector<std::uint
 
 bool write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
                            std::string& error) {
+  return write_file_atomically(
+      path, [&](const ByteSink& sink, std::string&) { return sink(bytes); }, error);
+}
+
+bool write_file_atomically(
+    const std::string& path,
+    const std::function<bool(const ByteSink& sink, std::string& error)>& produce,
+    std::string& error) {
   std::string temporary = path + ".XXXXXX";
   FileDescriptor fd(::mkstemp(temporary.data()));
   if (fd.get() < 0) {
@@ -131,11 +139,21 @@ bool write_file_atomically(const std::string& path, std::span<const std::uint8_t
   // plain create would.
   ::fchmod(fd.get(), 0666 & ~process_umask());
 
-  const bool written = write_all(fd.get(), bytes.data(), bytes.size());
-  const int write_errno = errno;
+  int write_errno = 0;
+  const ByteSink sink = [&](std::span<const std::uint8_t> piece) {
+    if (write_all(fd.get(), piece.data(), piece.size())) return true;
+    write_errno = errno;
+    return false;
+  };
+  std::string produce_error;
+  const bool written = produce(sink, produce_error);
   const bool closed = fd.close();
   if (!written || !closed) {
-    error = std::strerror(written ? errno : write_errno);
+    if (written) {
+      error = std::strerror(errno);
+    } else {
+      error = write_errno != 0 ? std::strerror(write_errno) : produce_error;
+    }
     ::unlink(temporary.c_str());
     return false;
   }

@@ -118,8 +118,13 @@ bool write_image(const std::string& path, Format format, const std::uint8_t* bgr
   bool ok = false;
   switch (format) {
     case Format::bmp:
-      ok = detail::encode_bmp(in, encoded, error);
-      break;
+      // Straight to the file, a few rows at a time.
+      return detail::write_file_atomically(
+          path,
+          [&](const detail::ByteSink& sink, std::string& reason) {
+            return detail::write_bmp(in, sink, reason);
+          },
+          error);
     case Format::png:
       ok = detail::encode_png(in, options.metadata, encoded, error);
       break;

@@ -74,7 +74,8 @@ std::vector<std::uint8_t> packed(const Picture& p) {
 TEST(WriteBmp, GivesTheBytesOfCvImwrite) {
   const struct {
     int width, height, padding;
-  } sizes[] = {{1, 1, 0}, {2, 3, 0}, {3, 2, 5}, {4, 4, 0}, {7, 5, 1}, {33, 1, 0}, {1, 31, 2}};
+  } sizes[] = {{1, 1, 0},  {2, 3, 0},  {3, 2, 5},    {4, 4, 0}, {7, 5, 1},
+               {33, 1, 0}, {1, 31, 2}, {401, 230, 3}};  // the last: more than one buffer of rows
   TempDir dir;
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
