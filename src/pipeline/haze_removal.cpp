@@ -110,9 +110,10 @@ int run_stages(const Image& input, HazeRemovalContext& context) {
   ConstantTimeBilateralFilter state;
   BilateralRelease state_release(state);
   init(state, context.height, context.width, kSigmaSpatial, kSigmaRange);
+  state.kernels = context.kernels;
+  state.threads = context.threads;
   // Without a transmission plane to borrow, the filters get a block of
-  // their own, the size of the self-guided filter's stack of levels; the
-  // guided filter then keeps its level lists there.
+  // their own, the size of the guided filter's stack of levels.
   SampleBlockOwner<unsigned char> filter_work;
   state.lent = lent;
   if (planes_lent) {
@@ -123,8 +124,6 @@ int run_stages(const Image& input, HazeRemovalContext& context) {
       state.lent = {filter_work.get(), bytes};
     }
   }
-  state.kernels = context.kernels;
-  state.threads = context.threads;
   filter(state, context.filtered_min, min_copy.get(), 0.0);
   min_copy.release();
 

@@ -219,9 +219,11 @@ void layered_filter_fast(ConstantTimeBilateralFilter& state, BytePlane output,
 std::size_t fast_filter_work_bytes(const ConstantTimeBilateralFilter& state) {
   const int rows = std::max(state.small_rows, 0);
   const int cols = std::max(state.small_cols, 0);
-  constexpr std::size_t kSmallStack = std::size_t{8} << 20;
-  const std::size_t guided = LevelStack::bytes(rows, cols, 16);
-  return guided <= kSmallStack ? guided : LevelStack::bytes(rows, cols, 8);
+  // The variants that stack their levels get room for all sixteen of the
+  // guided filter; the others for its level lists and two level planes,
+  // which the self-guided filter's eight hold for most images.
+  const bool stacks = lanes::isa_for(state.kernels) >= lanes::Isa::avx2;
+  return LevelStack::bytes(rows, cols, stacks ? 16 : 8);
 }
 
 void filter_fast(ConstantTimeBilateralFilter& state, BytePlane output, BytePlane input,
