@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "dehaze/dehaze.h"
+#include "stream/frame_buffer.h"
 #include "stream/frame_io.h"
 
 namespace dehaze::stream {
 namespace {
 
 struct Frame {
-  explicit Frame(std::size_t bytes) : pixels(new std::uint8_t[bytes]) {}
+  explicit Frame(std::size_t bytes) : pixels(bytes) {}
 
-  std::unique_ptr<std::uint8_t[]> pixels;  // the input, then the result in place
+  FrameBuffer pixels;  // the input, then the result in place
   std::uint64_t index = 0;
   int status = DEHAZE_OK;
   int airlight = 0;

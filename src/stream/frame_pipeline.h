@@ -29,7 +29,7 @@ struct StreamOutcome {
 
 // Frames held beyond the `jobs` being processed: being read, or done and
 // waiting for an earlier frame to be written.
-constexpr int kFramesBeyondJobs = 4;
+constexpr int kFramesBeyondJobs = 8;
 
 // Reads frames of `size` from `input_fd`, removes haze from each on its
 // own, `jobs` frames at a time at most (one thread each, no more threads
