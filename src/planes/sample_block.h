@@ -11,7 +11,8 @@ namespace dehaze::detail {
 // fresh memory in its large blocks, some 57,000 page faults with small
 // pages and 110 with this advice. Where the kernel does not offer huge
 // pages the advice changes nothing. A block of 64 KiB or more has its pages
-// mapped when it is allocated, in one call instead of one fault per page.
+// mapped when it is allocated: in one call instead of one fault per page,
+// or, within a call on several threads (call_threads), from its threads.
 // Every block starts on a 64-byte boundary. Null when the memory is not
 // there. `map_now` false leaves every page to its first touch, for a block
 // that some runs never write.

@@ -21,8 +21,8 @@ void joint_filter(ConstantTimeBilateralFilter& state, BytePlane output, BytePlan
 // The work memory the fast versions run best with when it is lent to them
 // (state.lent) for an initialised state with its kernels chosen: room for
 // the guided filter's sixteen levels side by side, where the variant walks
-// them stacked (a twelfth of the image's pixels in doubles, 8 bytes a
-// pixel), else for the self-guided filter's eight, which also holds the
+// them stacked (sixteen reduced planes of doubles, 8 bytes a pixel of the
+// image), else for the self-guided filter's eight, which also holds the
 // guided filter's level lists of most images.
 std::size_t fast_filter_work_bytes(const ConstantTimeBilateralFilter& state);
 
