@@ -113,7 +113,8 @@ int run_stages(const Image& input, HazeRemovalContext& context) {
   state.kernels = context.kernels;
   state.threads = context.threads;
   // Without a transmission plane to borrow, the filters get a block of
-  // their own, the size of the guided filter's stack of levels.
+  // their own (fast_filter_work_bytes: the guided filter's stack of levels
+  // where the kernels stack them).
   SampleBlockOwner<unsigned char> filter_work;
   state.lent = lent;
   if (planes_lent) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,17 +28,21 @@ TEST(CallThreads, IsTheInnermostCallsAndComesBackAfterIt) {
   EXPECT_EQ(call_threads(), 1);
 }
 
+// Every thread has entered its call before any reads, so that one value
+// shared by all threads would show in all but one of them.
 TEST(CallThreads, BelongsToEachThreadAlone) {
+  constexpr int kThreads = 6;
+  std::barrier all_inside(kThreads);
   std::vector<std::thread> threads;
-  std::vector<int> seen(6, -1);
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t, &seen] {
+  std::vector<int> seen(kThreads, -1);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen, &all_inside] {
       with_workers(t + 2, [&] {
-        std::this_thread::yield();
+        all_inside.arrive_and_wait();
         seen[t] = call_threads();
       });
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < 6; ++t) EXPECT_EQ(seen[t], t + 2);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], t + 2);
 }
